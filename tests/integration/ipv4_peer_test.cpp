@@ -16,112 +16,13 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/integration/daemon.h"
+#include "tests/integration/netns.h"
 #include "winsock/device.h"
 
 using namespace quenlo_test;
 using namespace std::chrono_literals;
 
 namespace {
-
-struct Output {
-    int code = -1;  // -1: killed at the time limit, or ended by a signal
-    std::string text;
-};
-
-// Runs a program with standard output and error captured, for a bounded time.
-Output RunCommand(const std::vector<std::string>& args, std::chrono::milliseconds limit = 30s) {
-    Output out;
-    int p[2];
-    if (pipe2(p, O_CLOEXEC) != 0) return out;
-    pid_t pid = fork();
-    if (pid == 0) {
-        int null_fd = open("/dev/null", O_RDONLY);
-        if (null_fd >= 0) dup2(null_fd, 0);
-        dup2(p[1], 1);
-        dup2(p[1], 2);
-        std::vector<char*> argv;
-        std::vector<std::string> copy = args;
-        for (auto& s : copy) argv.push_back(s.data());
-        argv.push_back(nullptr);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    close(p[1]);
-    auto end = std::chrono::steady_clock::now() + limit;
-    bool timed_out = false;
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            end - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            timed_out = true;
-            break;
-        }
-        pollfd pfd{p[0], POLLIN, 0};
-        int n = poll(&pfd, 1, static_cast<int>(left.count()));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) continue;
-        char buf[4096];
-        ssize_t r = read(p[0], buf, sizeof buf);
-        if (r <= 0) break;
-        out.text.append(buf, static_cast<std::size_t>(r));
-    }
-    close(p[0]);
-    if (timed_out) {
-        kill(pid, SIGKILL);
-        out.text += "\n[killed after " + std::to_string(limit.count()) + " ms]\n";
-    }
-    Exit e = WaitExit(pid, 10s);
-    out.code = e.exited ? e.code : -1;
-    return out;
-}
-
-std::string CommandText(const std::vector<std::string>& args) {
-    std::string s = "$";
-    for (const auto& a : args) s += " " + a;
-    return s;
-}
-
-std::string ReadFile(const std::string& path) {
-    std::string out;
-    FILE* f = fopen(path.c_str(), "r");
-    if (!f) return out;
-    char buf[4096];
-    std::size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    fclose(f);
-    return out;
-}
-
-// A network namespace of this test, removed at the end.
-class Netns {
-public:
-    Netns() {
-        static int counter = 0;
-        name_ = "quenlo-t-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
-        Output add = RunCommand({"ip", "netns", "add", name_});
-        Output lo = RunCommand({"ip", "-n", name_, "link", "set", "lo", "up"});
-        ok_ = add.code == 0 && lo.code == 0;
-        why_ = add.text + lo.text;
-    }
-    ~Netns() { RunCommand({"ip", "netns", "del", name_}); }
-    Netns(const Netns&) = delete;
-    Netns& operator=(const Netns&) = delete;
-
-    const std::string& name() const { return name_; }
-    bool ok() const { return ok_; }
-    const std::string& why() const { return why_; }
-    // The command line that runs args inside this namespace.
-    std::vector<std::string> In(std::vector<std::string> args) const {
-        args.insert(args.begin(), {"ip", "netns", "exec", name_});
-        return args;
-    }
-
-private:
-    std::string name_;
-    bool ok_ = false;
-    std::string why_;
-};
 
 // A tun_bridge process in a namespace; its standard error goes to a log file.
 class Bridge {

@@ -1,0 +1,375 @@
+// Helpers for tests with the Linux kernel as the stack's peer: bounded
+// command runs, network namespaces of the test's own, programs in the
+// background (tshark, servers), and a fixture that starts the daemon inside a
+// namespace with a TAP device as its Ethernet adapter.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/integration/daemon.h"
+#include "winsock/device.h"
+
+namespace quenlo_test {
+
+using namespace std::chrono_literals;
+
+struct Output {
+    int code = -1;  // -1: killed at the time limit, or ended by a signal
+    std::string text;
+};
+
+// Runs a program with standard output and error captured, for a bounded time.
+inline Output RunCommand(const std::vector<std::string>& args, std::chrono::milliseconds limit = 30s) {
+    Output out;
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0) return out;
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null_fd = open("/dev/null", O_RDONLY);
+        if (null_fd >= 0) dup2(null_fd, 0);
+        dup2(p[1], 1);
+        dup2(p[1], 2);
+        std::vector<std::string> copy = args;
+        std::vector<char*> argv;
+        for (auto& s : copy) argv.push_back(s.data());
+        argv.push_back(nullptr);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    close(p[1]);
+    const auto end = std::chrono::steady_clock::now() + limit;
+    bool timed_out = false;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            timed_out = true;
+            break;
+        }
+        pollfd pfd{p[0], POLLIN, 0};
+        int n = poll(&pfd, 1, static_cast<int>(left.count()));
+        if (n <= 0) continue;
+        char buf[4096];
+        ssize_t r = read(p[0], buf, sizeof buf);
+        if (r <= 0) break;
+        out.text.append(buf, static_cast<std::size_t>(r));
+    }
+    close(p[0]);
+    if (timed_out) {
+        kill(pid, SIGKILL);
+        out.text += "\n[killed after " + std::to_string(limit.count()) + " ms]\n";
+    }
+    Exit e = WaitExit(pid, 10s);
+    out.code = e.exited ? e.code : -1;
+    return out;
+}
+
+inline std::string CommandText(const std::vector<std::string>& args) {
+    std::string s = "$";
+    for (const auto& a : args) s += " " + a;
+    return s;
+}
+
+inline std::string ReadFile(const std::string& path) {
+    std::string out;
+    FILE* f = fopen(path.c_str(), "r");
+    if (!f) return out;
+    char buf[4096];
+    std::size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    fclose(f);
+    return out;
+}
+
+inline std::vector<std::string> Split(const std::string& text, char sep) {
+    std::vector<std::string> parts;
+    std::string part;
+    std::istringstream in(text);
+    while (std::getline(in, part, sep)) parts.push_back(part);
+    return parts;
+}
+
+inline std::string MacText(const std::uint8_t mac[6]) {
+    char text[18];
+    snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
+    return text;
+}
+
+// A network namespace of this test, removed at the end (with any TAP device
+// in it). `tap`, when given, is a persistent TAP device made inside it.
+class Netns {
+public:
+    explicit Netns(const std::string& tap = "") {
+        static int counter = 0;
+        name_ = "quenlo-t-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
+        std::vector<std::vector<std::string>> cmds = {
+            {"ip", "netns", "add", name_},
+            {"ip", "-n", name_, "link", "set", "lo", "up"},
+        };
+        if (!tap.empty()) cmds.push_back({"ip", "-n", name_, "tuntap", "add", "dev", tap, "mode", "tap"});
+        for (const auto& cmd : cmds) {
+            Output o = RunCommand(cmd);
+            if (o.code != 0) {
+                why_ = CommandText(cmd) + "\n" + o.text;
+                return;
+            }
+        }
+        ok_ = true;
+    }
+    ~Netns() { RunCommand({"ip", "netns", "del", name_}); }
+    Netns(const Netns&) = delete;
+    Netns& operator=(const Netns&) = delete;
+
+    const std::string& name() const { return name_; }
+    bool ok() const { return ok_; }
+    const std::string& why() const { return why_; }
+    // The command line that runs args inside this namespace.
+    std::vector<std::string> In(std::vector<std::string> args) const {
+        args.insert(args.begin(), {"ip", "netns", "exec", name_});
+        return args;
+    }
+
+private:
+    std::string name_;
+    bool ok_ = false;
+    std::string why_;
+};
+
+// A program running in the background with its output in a file; stopped
+// with SIGINT.
+class Background {
+public:
+    Background(const std::vector<std::string>& args, const std::string& log) : log_(log) {
+        pid_ = fork();
+        if (pid_ == 0) {
+            int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (fd >= 0) {
+                dup2(fd, 1);
+                dup2(fd, 2);
+            }
+            int null_fd = open("/dev/null", O_RDONLY);
+            if (null_fd >= 0) dup2(null_fd, 0);
+            std::vector<std::string> copy = args;
+            std::vector<char*> argv;
+            for (auto& s : copy) argv.push_back(s.data());
+            argv.push_back(nullptr);
+            execvp(argv[0], argv.data());
+            _exit(127);
+        }
+    }
+    ~Background() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    Background(const Background&) = delete;
+    Background& operator=(const Background&) = delete;
+
+    // True once its output holds `text`.
+    bool WaitFor(const std::string& text, std::chrono::milliseconds limit = 20s) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            if (ReadFile(log_).find(text) != std::string::npos) return true;
+            if (pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == pid_) {
+                pid_ = -1;
+                return ReadFile(log_).find(text) != std::string::npos;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+    // tshark then writes out what it has captured.
+    Exit Interrupt() {
+        if (pid_ <= 0) return {};
+        kill(pid_, SIGINT);
+        Exit e = WaitExit(pid_, 30s);
+        pid_ = -1;
+        return e;
+    }
+    // Waits for it to end by itself.
+    Exit Wait(std::chrono::milliseconds limit = 60s) {
+        if (pid_ <= 0) return {};
+        Exit e = WaitExit(pid_, limit);
+        pid_ = -1;
+        return e;
+    }
+    std::string Log() const { return ReadFile(log_); }
+    pid_t pid() const { return pid_; }
+
+private:
+    std::string log_;
+    pid_t pid_ = -1;
+};
+
+// A tshark capture on an interface of a namespace, written to a file; the
+// exchange to capture runs once it has started.
+class Capture {
+public:
+    Capture(const Netns& ns, const std::string& dev, const std::string& filter, const std::string& pcap)
+        : pcap_(pcap),
+          tshark_(ns.In({"tshark", "-n", "-l", "-i", dev, "-f", filter, "-a", "duration:300", "-w", pcap}),
+                  pcap + ".log") {}
+    bool Started() { return tshark_.WaitFor("Capturing on"); }
+    // Stops the capture and dissects it: one line per frame, the fields
+    // separated by '|'.
+    Output Fields(const std::vector<std::string>& fields, const std::string& display_filter = "") {
+        tshark_.Interrupt();
+        std::vector<std::string> cmd = {"tshark", "-n", "-r", pcap_, "-T", "fields", "-E", "separator=|"};
+        if (!display_filter.empty()) {
+            cmd.push_back("-Y");
+            cmd.push_back(display_filter);
+        }
+        for (const auto& f : fields) {
+            cmd.push_back("-e");
+            cmd.push_back(f);
+        }
+        return RunCommand(cmd, 120s);
+    }
+    std::string Log() const { return tshark_.Log(); }
+    const std::string& path() const { return pcap_; }
+
+private:
+    std::string pcap_;
+    Background tshark_;
+};
+
+// The daemon inside a namespace of the test's own, with the namespace's TAP
+// device opened as an Ethernet adapter (kind 1) holding the stack's address;
+// Linux holds the other address on the same /24. The daemon is started
+// through the zelk_nt_in_netns wrapper (ZELK_NT_PATH), which reads the
+// namespace's name from QUENLO_TEST_NETNS.
+class TapPeerTest : public ::testing::Test {
+protected:
+    static constexpr const char* kTap = "quenlo0";
+    static constexpr const char* kLinux = "192.0.2.1";
+    static constexpr const char* kStack = "192.0.2.2";
+
+    void SetUp() override {
+        std::string missing = MissingPrerequisite();
+        if (!missing.empty()) {
+            if (InCi()) FAIL() << missing;
+            GTEST_SKIP() << missing;
+        }
+        ns_ = std::make_unique<Netns>(kTap);
+        ASSERT_TRUE(ns_->ok()) << ns_->why();
+        ASSERT_NO_FATAL_FAILURE(
+            Must({"ip", "-n", ns_->name(), "addr", "add", std::string(kLinux) + "/24", "dev", kTap}));
+        ASSERT_NO_FATAL_FAILURE(Must({"ip", "-n", ns_->name(), "link", "set", kTap, "up"}));
+        linux_mac_ = LinuxMac();
+        ASSERT_EQ(linux_mac_.size(), 17u);
+
+        setenv("QUENLO_ROOT", root_.path().c_str(), 1);
+        setenv("QUENLO_TEST_NETNS", ns_->name().c_str(), 1);
+        wsock32::CloseProcessDevice();
+        daemon_ = std::make_unique<Daemon>(root_.path());
+        ASSERT_TRUE(daemon_->Start()) << daemon_->ErrorText();
+
+        std::uint8_t name[256] = {static_cast<std::uint8_t>(std::strlen(kTap))};
+        std::memcpy(name + 1, kTap, name[0]);
+        slot_ = wsock32::SockIo(1016, Addr(name), 1, 32).result;
+        ASSERT_GE(slot_, 1) << Trace();
+        ASSERT_EQ(wsock32::SockIo(1005, static_cast<std::uint64_t>(slot_), inet_addr(kStack),
+                                  inet_addr("255.255.255.0"), 0, 1500).result, 0);
+        std::uint8_t mac[6] = {};
+        ASSERT_EQ(wsock32::SockIo(1008, static_cast<std::uint64_t>(slot_), Addr(mac)).result, 0);
+        stack_mac_ = MacText(mac);
+    }
+
+    void TearDown() override {
+        if (daemon_ && daemon_->pid() > 0) {
+            if (HasFailure()) printf("--- trace ring:\n%s\n", Trace().c_str());
+            wsock32::CloseProcessDevice();
+            Exit e = daemon_->Stop();
+            EXPECT_TRUE(e.exited) << "signal " << e.signal;
+            // Non-zero: pool blocks of the stack did not come back.
+            EXPECT_EQ(e.code, 0) << daemon_->ErrorText();
+        }
+        wsock32::CloseProcessDevice();
+        ns_.reset();
+        unsetenv("QUENLO_TEST_NETNS");
+    }
+
+    static std::string MissingPrerequisite() {
+        if (geteuid() != 0) return "needs root for network namespaces and TAP devices";
+        if (access("/dev/net/tun", R_OK | W_OK) != 0) return "needs /dev/net/tun";
+        if (access("/bin/ping", X_OK) != 0) return "needs /bin/ping (iputils-ping)";
+        if (RunCommand({"ip", "-V"}).code != 0) return "needs ip (iproute2)";
+        if (RunCommand({"tshark", "-v"}).code != 0) return "needs tshark";
+        if (RunCommand({"/usr/bin/python3", "-c", "import scapy.all"}).code != 0)
+            return "needs /usr/bin/python3 with scapy (python3-scapy)";
+        return "";
+    }
+
+    static std::uint64_t Addr(const void* p) { return reinterpret_cast<std::uint64_t>(p); }
+
+    static void Must(const std::vector<std::string>& args) {
+        Output o = RunCommand(args);
+        ASSERT_EQ(o.code, 0) << CommandText(args) << "\n" << o.text;
+    }
+
+    Output InNs(const std::vector<std::string>& args, std::chrono::milliseconds limit = 60s) const {
+        return RunCommand(ns_->In(args), limit);
+    }
+
+    // ip netns exec mounts the namespace's own /sys.
+    std::string LinuxMac() const {
+        Output o = InNs({"cat", "/sys/class/net/" + std::string(kTap) + "/address"});
+        std::string text = o.code == 0 ? o.text : "";
+        while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+        return text;
+    }
+
+    // Everything the stack's trace ring holds now (request 2002).
+    static std::string Trace() {
+        std::string text;
+        char chunk[255];
+        for (int i = 0; i < 1000; ++i) {
+            auto r = wsock32::SockIo(2002, Addr(chunk), sizeof chunk);
+            if (r.result <= 0) break;
+            text.append(chunk, static_cast<std::size_t>(r.result));
+        }
+        return text;
+    }
+
+    // A python3 script with scapy, run inside the namespace; its output.
+    Output Scapy(const std::string& body) const {
+        std::string script =
+            "import logging\n"
+            "logging.getLogger('scapy.runtime').setLevel(logging.ERROR)\n"
+            "from scapy.all import *\n"
+            "conf.verb = 0\n"
+            "IFACE = '" + std::string(kTap) + "'\n" + body;
+        return InNs({"/usr/bin/python3", "-c", script}, 120s);
+    }
+
+    // A plain python3 script run inside the namespace (Linux's own sockets).
+    Output Python(const std::string& script, std::chrono::milliseconds limit = 120s) const {
+        return InNs({"/usr/bin/python3", "-c", script}, limit);
+    }
+
+    TempRoot root_;
+    std::unique_ptr<Netns> ns_;
+    std::unique_ptr<Daemon> daemon_;
+    int slot_ = -1;
+    std::string linux_mac_;
+    std::string stack_mac_;
+};
+
+}  // namespace quenlo_test
