@@ -6,6 +6,7 @@
 #include "driver/net/net_ip.h"
 #include "driver/services/tracestream.h"
 #include "driver/services/vxd.h"
+#include "driver/shell/sockio_trace.h"
 #include "driver/shell/tcpthread.h"
 #include "driver/transport/sock_ip.h"
 #include "driver/transport/sock_list.h"
@@ -625,10 +626,15 @@ std::int32_t Serve(std::uint32_t n, SockIoRequest& r) {
 
 std::int32_t SOCK_IO(std::uint32_t n, SockIoRequest& record) {
     std::int32_t result;
+    // The switch is read before and after on its own: a change during a
+    // blocking call may give one line without the other.
+    if (n < SOCKIO::TRACED_BELOW && TRACING(TRACE_SOCKETS)) SOCKIO::DEBUG_CALL(n, record);
     if (SOCKIO::ADMIN_REQUEST(n, record.p[0]) && !VXD_CALLER_IS_ADMIN())
         result = SOCKS::ERROR(WSAEACCES);
     else
         result = Serve(n, record);
+    if (n < SOCKIO::TRACED_BELOW && TRACING(TRACE_SOCKETS))
+        SOCKIO::DEBUG_RETURN(n, record, result, SOCKS::ERRNO());
     record.error = SOCKS::ERRNO();
     return result;
 }
