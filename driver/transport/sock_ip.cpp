@@ -95,8 +95,6 @@ bool PoolHasFree() {
     return free;
 }
 
-bool TraceMessages() { return TRACING(TRACE_MESSAGES); }
-
 }  // namespace
 
 // ---- Construction and destruction
@@ -299,19 +297,6 @@ std::int32_t TSocket::SHUTDOWN(std::int32_t) { return ERROR(WSAEOPNOTSUPP); }
 
 // ---- Options and control
 
-// The option table belongs to the options module; until it is part of the
-// stack no option of the served levels exists.
-std::int32_t TSocket::GETSOCKOPT(std::int32_t level, std::int32_t, std::uint8_t*, std::int32_t&) {
-    std::uint16_t l = static_cast<std::uint16_t>(level);
-    if (l == 0xFFFF || l == 6) return ERROR(WSAENOPROTOOPT);
-    return 0;
-}
-std::int32_t TSocket::SETSOCKOPT(std::int32_t level, std::int32_t, const std::uint8_t*, std::int32_t) {
-    std::uint16_t l = static_cast<std::uint16_t>(level);
-    if (l == 0xFFFF || l == 6) return ERROR(WSAENOPROTOOPT);
-    return 0;
-}
-
 std::int32_t TSocket::IOCTL(std::uint32_t command, std::uint32_t& argument) {
     switch (command) {
     case IOCTL_FIONBIO:
@@ -347,40 +332,6 @@ bool TSocket::SELECT(std::uint16_t mask) {
     if ((mask & FD_READ_BIT) && receive.count > 0) return true;
     if ((mask & FD_WRITE_BIT) && PoolHasFree()) return true;
     return false;
-}
-
-// ---- Asynchronous select
-
-// Notifications are the asynchronous-select module's; without it no socket
-// gets an event mask, so there is never anything to post.
-std::int32_t TSocket::ASYNCSELECT(std::uint32_t, std::uint32_t, std::uint32_t) {
-    return ERROR(WSAEOPNOTSUPP);
-}
-
-void TSocket::SEL_EVENT() {
-    if (event_mask == 0) return;
-}
-
-void TSocket::REARM(std::uint16_t events) {
-    events &= event_mask;
-    if (!events) return;
-    enabled_events |= events;
-    if (TraceMessages()) {
-        TRACESTREAM::LINE("rearm ", HEX::HEX4(events));
-        TRACESTREAM::LINE("eventmask = ", HEX::HEX4(event_mask), " eventenabled = ", HEX::HEX4(enabled_events));
-    }
-    SEL_EVENT();
-}
-
-void TSocket::DO_EVENT(std::uint16_t events) {
-    events &= event_mask;
-    if (!events) return;
-    pending_events |= events;
-    if (TraceMessages()) {
-        TRACESTREAM::LINE("doevent ", HEX::HEX4(events));
-        TRACESTREAM::LINE("eventmask = ", HEX::HEX4(event_mask), " eventenabled = ", HEX::HEX4(enabled_events));
-    }
-    SEL_EVENT();
 }
 
 // ---- Blocking

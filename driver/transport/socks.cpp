@@ -151,7 +151,8 @@ std::int32_t ACCEPT(std::int32_t s, std::uint8_t* address, std::int32_t* length)
     SockHold hold;
     if (!VALID(s)) return -1;
     if (LowestFree() == 0) return ERROR(WSAENOBUFS);
-    TSocket* child = SOCKET_TABLE[s]->ACCEPT(address, length);
+    TSocket* listener = SOCKET_TABLE[s];
+    TSocket* child = listener->ACCEPT(address, length);
     if (!child) return -1;
     // The listener may have waited: a socket made meanwhile may hold the
     // descriptor found before, so the lowest free one is taken anew.
@@ -163,6 +164,15 @@ std::int32_t ACCEPT(std::int32_t s, std::uint8_t* address, std::int32_t* length)
     }
     Enter(d, child);
     if (length) *length = child->SOCKADDR_SIZE();
+    // A child comes back only from a listener that lived throughout. The
+    // accepted socket carries the listener's asynchronous select, told from
+    // now on, when it has a descriptor to be named by.
+    if (listener->event_mask != 0 && child->event_mask == 0) {
+        child->window = listener->window;
+        child->message = listener->message;
+        child->event_mask = listener->event_mask;
+        child->REARM(listener->event_mask);
+    }
     return d;
 }
 
@@ -173,6 +183,10 @@ std::int32_t BIND(std::int32_t s, const std::uint8_t* address, std::int32_t leng
 std::int32_t CLOSESOCKET(std::int32_t s) {
     SockHold hold;
     if (!VALID(s)) return -1;
+    // A socket its user closes notifies nothing more, also while TCP finishes
+    // it or when the close must be repeated. The object is not touched after
+    // CLOSE: a close that waited may find it freed by another caller.
+    SOCKET_TABLE[s]->event_mask = 0;
     std::int32_t r = SOCKET_TABLE[s]->CLOSE();
     if (r == 0) SOCKET_TABLE[s] = nullptr;
     return r;
@@ -267,6 +281,11 @@ std::int32_t SELECT(std::int32_t, FD_SET_RECORD* read_set, FD_SET_RECORD* write_
         ms = std::int64_t{timeout->seconds} * 1000 + timeout->microseconds / 1000;
         if (ms > MAX_TIMEOUT_MS) ms = MAX_TIMEOUT_MS;
     }
+    // Without a time-out and without a descriptor to wait for, the call
+    // could never end.
+    if (!timeout && !(read_set && read_set->count) && !(write_set && write_set->count) &&
+        !(except_set && except_set->count))
+        return ERROR(WSAEINVAL);
 
     SockHold hold;
     if (!(timeout && ms == 0)) {
@@ -388,6 +407,7 @@ void KILLSOCKETS(std::uint32_t process) {
         if (!s || (process != 0 && s->owner != process)) continue;
         if (SOCK_IP::ISSOCKET(s)) {
             s->linger = {1, 0};  // an abortive close
+            s->event_mask = 0;   // a killed socket notifies nothing
             s->CLOSE();
         }
         SOCKET_TABLE[d] = nullptr;
@@ -399,6 +419,7 @@ void KILLSOCKETS(std::uint32_t process) {
         TSocket* s = SOCKETS.entries[i];
         if (!s) continue;
         s->linger = {1, 0};
+        s->event_mask = 0;
         s->CLOSE();
     }
 }

@@ -486,10 +486,7 @@ TEST_F(Sockets, ExtrasAndConversion) {
         EXPECT_EQ(r.result, -1) << n;
         EXPECT_EQ(r.error, WSAENOTSOCK) << n;
     }
-    // Options belong to a module of their own: none is served yet.
     std::int32_t v = 1;
-    Reply opt = Call(15, {U(s), 0xFFFF, 4, quenlo_test::Addr(&v), 4});
-    EXPECT_EQ(opt.error, WSAENOPROTOOPT);
     EXPECT_EQ(Call(15, {U(s), 0, 4, quenlo_test::Addr(&v), 4}).result, 0) << "other levels: nothing";
 }
 
