@@ -5,6 +5,7 @@
 #include <new>
 #include <vector>
 
+#include "driver/net/net_tun.h"
 #include "driver/net/vxd_net.h"
 #include "driver/services/hex.h"
 #include "driver/services/ipdef.h"
@@ -92,12 +93,12 @@ void SET_TABLE_LOCK(LockHook enter, LockHook leave) {
 bool DEFAULT_DELIVER(PACKET*&) { return true; }
 
 std::int32_t IP_ADD_DRIVER(const ShortString& name, std::int32_t kind, std::int32_t buffer_count) {
-    // Kind 16 (tunnel) has no object type in the stack yet.
-    if (kind < 1 || kind > 15) return -1;
+    if (kind < 1 || kind > NET_TUN::KIND_TUNNEL) return -1;
     // Every buffer is a block of about 3 KB taken at once: an absurd count is refused.
     if (buffer_count < 0 || buffer_count > 1024) return -1;
     Driver* drvr = kind == 1 ? new VxDDriver(kind, name, buffer_count, 1500)
-                             : new Driver(kind, name, buffer_count, 1500);
+                   : kind == NET_TUN::KIND_TUNNEL ? new TunnelDriver(kind, name, buffer_count, 1500)
+                   : new Driver(kind, name, buffer_count, 1500);
     if (!drvr) return -1;
     std::lock_guard<std::mutex> serial(driver_change);
     TRACESTREAM::LINE("Driver Attach");
@@ -258,6 +259,7 @@ bool START() {
     N_INTERNAL.store(0);
     for (auto& d : DRVR) d = nullptr;
     IP_DROPPED = 0;
+    FIND_TUNNEL_V4 = NET_TUN::FIND_TUNNEL_V4;
     ROUTE_START();
     RIP_START();
     return true;

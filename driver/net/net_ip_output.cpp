@@ -4,6 +4,7 @@
 
 #include "driver/net/ipv4_header.h"
 #include "driver/net/net_ip.h"
+#include "driver/net/net_tun.h"
 #include "driver/services/hex.h"
 #include "driver/services/ipdef.h"
 #include "driver/services/strings.h"
@@ -95,6 +96,7 @@ bool IP_SEND_RAW(PACKET* packet) {
         std::uint32_t next_hop = destination == IPV4::BROADCAST ? IPV4::BROADCAST : destination;
         bool result = true;
         for (std::int32_t slot = 1; slot <= n; ++slot) {
+            if (!NET_TUN::CARRIES_IPV4(DRVR[slot])) continue;  // a tunnel carrying IPv6 takes no IPv4 frame
             Dump(slot, packet, 0);
             if (result && DRVR[slot]) result = IP_SEND_FRAGMENTS(DRVR[slot], packet, next_hop);
         }

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "driver/net/net_ip.h"
+#include "driver/net/net_tun.h"
 #include "driver/services/tracestream.h"
 #include "driver/services/vxd.h"
 #include "driver/shell/sockio_trace.h"
@@ -320,6 +321,15 @@ std::int32_t SetDriver(const SockIoRequest& r) {
                                   static_cast<std::uint32_t>(r.p[4]));
 }
 
+// Request 1048: the two IPv4 endpoints of a tunnel into two caller words.
+std::int32_t GetTunnelEndpoints(const SockIoRequest& r) {
+    if (!VXD_PROBE_WRITE(r.p[1], 4) || !VXD_PROBE_WRITE(r.p[2], 4)) return Fault();
+    std::uint32_t v[2];
+    if (NET_TUN::GET_TUNNEL_ENDPOINTS(Slot(r), v[0], v[1]) != 0) return -1;
+    if (!VXD_COPY_TO_CALLER(r.p[1], &v[0], 4) || !VXD_COPY_TO_CALLER(r.p[2], &v[1], 4)) return Fault();
+    return 0;
+}
+
 // ---- Socket calls
 //
 // Each caller buffer is probed over what the call touches before anything
@@ -610,6 +620,10 @@ std::int32_t Serve(std::uint32_t n, SockIoRequest& r) {
     case 1034: return GetMessage(r);
     case 1042: return GetSlot(r);
     case 1043: return SetSlot(r);
+    case 1047:
+        return NET_TUN::SET_TUNNEL_ENDPOINTS(Slot(r), static_cast<std::uint32_t>(r.p[1]),
+                                             static_cast<std::uint32_t>(r.p[2]));
+    case 1048: return GetTunnelEndpoints(r);
     case 2000:
         TRACE.store(static_cast<std::uint16_t>(r.p[0]));
         return 0;
