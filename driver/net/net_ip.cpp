@@ -39,6 +39,7 @@ FilterHook FILTER_PROC = nullptr;
 V6InputHook IP_PROCESS_V6 = nullptr;
 V6PollHook IPV6_POLL = nullptr;
 V6DriverHook FORGET_DRIVER_V6 = nullptr;
+V6PollHook IPV6_DETACH = nullptr;
 TunnelMatchHook FIND_TUNNEL_V4 = nullptr;
 
 namespace {
@@ -194,6 +195,7 @@ void IP_DETACH() {
     {
         TableHold hold;
         REASM_DONE();
+        if (IPV6_DETACH) IPV6_DETACH();
         std::int32_t n = N_INTERNAL.load();
         for (std::int32_t i = 1; i <= n; ++i) {
             if (!DRVR[i]) continue;

@@ -56,6 +56,7 @@ using V6DriverHook = void (*)(Driver* drvr);
 extern V6InputHook IP_PROCESS_V6;
 extern V6PollHook IPV6_POLL;
 extern V6DriverHook FORGET_DRIVER_V6;  // routes, neighbours and prefixes of a deleted interface
+extern V6PollHook IPV6_DETACH;  // gives back what the IPv6 layer holds of IP_Q and LARGE_Q
 // A tunnel in a mode with an IPv4 outer header whose remote and local
 // endpoints are (source, destination); installed by the tunnel interface.
 using TunnelMatchHook = bool (*)(std::uint32_t source, std::uint32_t destination);

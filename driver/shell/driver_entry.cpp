@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "driver/net/net_ip.h"
+#include "driver/net/net_ipv6.h"
 #include "driver/net/vxd_net.h"
 #include "driver/services/tracestream.h"
 #include "driver/services/vxd.h"
@@ -50,6 +51,11 @@ bool SOCKIO_Load() {
     if (!NET_PKT::START()) return false;
     VXD_NET::START();
     NET_IP::START();
+    if (!NET_IPV6::START()) return false;
+    SOCK_IP::V6 = {NET_IPV6::ISLOCAL_V6, NET_IPV6::FIND_SOURCE_IP_V6, NET_IPV6::DELHOSTGROUP_V6,
+                   [](PACKET* packet, std::uint16_t hop_limit) {
+                       return NET_IPV6::IP_SEND_V6(packet, static_cast<std::uint8_t>(hop_limit));
+                   }};
     if (!SOCK_IP::START()) return false;
     if (!SOCK_TCP::START()) return false;
     SOCKIO::INIT();
@@ -62,6 +68,8 @@ void SOCKIO_Unload() {
     SOCKIO::DONE();
     SOCK_TCP::STOP();
     SOCK_IP::STOP();
+    SOCK_IP::V6 = {};
+    NET_IPV6::STOP();
     VXD_NET::STOP();
     NET_PKT::STOP();
 }
@@ -92,6 +100,8 @@ nt::Status DriverEntry(nt::DriverObject* driver, std::string_view /*registry_pat
             StopEverything();
         } else {
             SOCK_IP::STOP();
+            SOCK_IP::V6 = {};
+            NET_IPV6::STOP();
             NET_PKT::STOP();
             TCPTHREAD::DoneEvents();
             DestroyServiceObjects();

@@ -5,6 +5,8 @@
 
 #include "driver/net/net_ip.h"
 #include "driver/net/net_tun.h"
+#include "driver/net/net_ipv6.h"
+#include "driver/net/net_nd.h"
 #include "driver/services/tracestream.h"
 #include "driver/services/vxd.h"
 #include "driver/shell/sockio_trace.h"
@@ -330,6 +332,109 @@ std::int32_t GetTunnelEndpoints(const SockIoRequest& r) {
     return 0;
 }
 
+// ---- IPv6 addresses, routes, interface identifier and autoconfiguration
+
+// Request 1032: the first IPv6 address, its prefix length and gateway, and the
+// autoconfiguration byte. An interface without IPv6 addresses reports ::/0.
+std::int32_t GetAddressV6(const SockIoRequest& r) {
+    if (!VXD_PROBE_WRITE(r.p[1], 16) || !VXD_PROBE_WRITE(r.p[2], 4) || !VXD_PROBE_WRITE(r.p[3], 16) ||
+        !VXD_PROBE_WRITE(r.p[4], 1))
+        return Fault();
+    std::uint8_t address[16] = {};
+    std::uint8_t gateway[16] = {};
+    std::uint32_t length = 0;
+    std::uint8_t autoconfig;
+    {
+        TableHold hold;
+        if (!NET_PKT::VALID_DRIVER(Slot(r))) return -1;
+        const Driver* d = NET_IP::DRVR[Slot(r)];
+        if (const ADDRESS_ENTRY_V6* e = NET_IPV6::FIRST_ENTRY_V6(d)) {
+            std::memcpy(address, e->address, 16);
+            std::memcpy(gateway, e->on_link.gateway, 16);
+            length = static_cast<std::uint32_t>(e->on_link.prefix_length);
+        }
+        autoconfig = d->autoconfig;
+    }
+    if (!VXD_COPY_TO_CALLER(r.p[1], address, 16) || !VXD_COPY_TO_CALLER(r.p[2], &length, 4) ||
+        !VXD_COPY_TO_CALLER(r.p[3], gateway, 16) || !VXD_COPY_TO_CALLER(r.p[4], &autoconfig, 1))
+        return Fault();
+    return 0;
+}
+
+// Request 1033. With bit 0 of p4 autoconfiguration forms the addresses (the
+// link-local one first), so p1 to p3 are neither read nor stored.
+std::int32_t SetAddressV6(const SockIoRequest& r) {
+    std::uint8_t autoconfig = static_cast<std::uint8_t>(r.p[4]);
+    bool automatic = (autoconfig & 1) != 0;
+    std::uint8_t address[16];
+    std::uint8_t gateway[16];
+    std::int32_t length = I32(r.p[2]);
+    if (!automatic) {
+        if (length < 0 || length > 128) return -1;
+        if (!VXD_COPY_FROM_CALLER(address, r.p[1], 16) || !VXD_COPY_FROM_CALLER(gateway, r.p[3], 16))
+            return Fault();
+    }
+    TableHold hold;
+    if (!NET_PKT::VALID_DRIVER(Slot(r))) return -1;
+    Driver* d = NET_IP::DRVR[Slot(r)];
+    d->autoconfig = autoconfig;
+    if (automatic) {
+        NET_IPV6::AUTO_CONFIG_DRVR(d);
+        return 0;
+    }
+    ADDRESS_ENTRY_V6& e = d->addresses_v6[1];
+    std::memcpy(e.address, address, 16);
+    e.on_link.INIT(address, gateway, length);
+    // Filled before the count covers it.
+    if (d->n_addresses_v6 <= 0) d->n_addresses_v6 = 1;
+    return 0;
+}
+
+std::int32_t AddRouteV6(const SockIoRequest& r) {
+    std::uint8_t prefix[16];
+    std::uint8_t gateway[16];
+    if (!VXD_COPY_FROM_CALLER(prefix, r.p[0], 16) || !VXD_COPY_FROM_CALLER(gateway, r.p[1], 16)) return Fault();
+    TableHold hold;
+    std::int32_t i = I32(r.p[3]);
+    Driver* d = NET_PKT::VALID_DRIVER(i) ? NET_IP::DRVR[i] : nullptr;
+    return NET_IPV6::ADD_ROUTE_V6(prefix, gateway, I32(r.p[2]), d);
+}
+
+std::int32_t DelRouteV6(const SockIoRequest& r) {
+    TableHold hold;
+    return NET_IPV6::DEL_ROUTE_V6(I32(r.p[0]));
+}
+
+std::int32_t SetInterfaceId(const SockIoRequest& r) {
+    std::uint8_t id[8];
+    if (!VXD_COPY_FROM_CALLER(id, r.p[1], 8)) return Fault();
+    TableHold hold;
+    if (!NET_PKT::VALID_DRIVER(Slot(r))) return -1;
+    std::memcpy(NET_IP::DRVR[Slot(r)]->interface_id, id, 8);
+    return 0;
+}
+
+std::int32_t GetInterfaceId(const SockIoRequest& r) {
+    if (!VXD_PROBE_WRITE(r.p[1], 8)) return Fault();
+    std::uint8_t id[8];
+    {
+        TableHold hold;
+        if (!NET_PKT::VALID_DRIVER(Slot(r))) return -1;
+        std::memcpy(id, NET_IP::DRVR[Slot(r)]->interface_id, 8);
+    }
+    return VXD_COPY_TO_CALLER(r.p[1], id, 8) ? 0 : Fault();
+}
+
+// Request 1046: under IP_LOCK like every request that writes interface fields.
+std::int32_t SetAutoconfig(const SockIoRequest& r) {
+    TableHold hold;
+    if (!NET_PKT::VALID_DRIVER(Slot(r))) return -1;
+    Driver* d = NET_IP::DRVR[Slot(r)];
+    d->autoconfig = static_cast<std::uint8_t>(r.p[1]);
+    if (d->autoconfig & 1) NET_IPV6::AUTO_CONFIG_DRVR(d);
+    return 0;
+}
+
 // ---- Socket calls
 //
 // Each caller buffer is probed over what the call touches before anything
@@ -599,6 +704,13 @@ std::int32_t Serve(std::uint32_t n, SockIoRequest& r) {
     case 1037: return AddAddress(r);
     case 1038: return DelAddress(r);
     case 1041: return NET_IP::N_INTERNAL.load();
+    case 1032: return GetAddressV6(r);
+    case 1033: return SetAddressV6(r);
+    case 1039: return AddRouteV6(r);
+    case 1040: return DelRouteV6(r);
+    case 1044: return SetInterfaceId(r);
+    case 1045: return GetInterfaceId(r);
+    case 1046: return SetAutoconfig(r);
     case 1019: {
         SockHold hold;
         return stores.SHARED_COUNTER;

@@ -333,12 +333,12 @@ TEST_F(Sockets, RawSendOnAnInterface) {
         EXPECT_EQ(e.error, c.error);
     }
     EXPECT_EQ(Call(1010, {U(slot), quenlo_test::Addr(frame), sizeof frame}).result, 0) << "nothing more went out";
-    // IPv6 raw sockets have no IPv6 layer to send through yet.
+    // An IPv6 raw send to ::1 is looped back by the IPv6 layer.
     std::int32_t v6 = Socket(23, 3, 58).result;
     std::uint8_t to6[24] = {23, 0};
     to6[8 + 15] = 1;
     Reply e6 = Call(14, {U(v6), quenlo_test::Addr(data.data()), 5, 0, quenlo_test::Addr(to6), 24});
-    EXPECT_EQ(e6.error, WSAENETDOWN);
+    EXPECT_EQ(e6.result, 5) << e6.error;
 }
 
 TEST_F(Sockets, SelectTable) {
