@@ -10,6 +10,7 @@
 #include "driver/shell/tcpthread.h"
 #include "driver/transport/sock_ip.h"
 #include "driver/transport/sock_tcp.h"
+#include "driver/transport/sock_udp.h"
 #include "driver/transport/socks.h"
 
 namespace {
@@ -51,6 +52,7 @@ bool SOCKIO_Load() {
     VXD_NET::START();
     NET_IP::START();
     if (!SOCK_IP::START()) return false;
+    if (!SOCK_UDP::START()) return false;
     if (!SOCK_TCP::START()) return false;
     SOCKIO::INIT();
     return true;
@@ -61,6 +63,7 @@ void SOCKIO_Unload() {
     TCPTHREAD::STOP_ENGINE_PASS();
     SOCKIO::DONE();
     SOCK_TCP::STOP();
+    SOCK_UDP::STOP();
     SOCK_IP::STOP();
     VXD_NET::STOP();
     NET_PKT::STOP();
@@ -91,6 +94,7 @@ nt::Status DriverEntry(nt::DriverObject* driver, std::string_view /*registry_pat
         if (loaded) {
             StopEverything();
         } else {
+            SOCK_UDP::STOP();
             SOCK_IP::STOP();
             NET_PKT::STOP();
             TCPTHREAD::DoneEvents();
