@@ -11,6 +11,7 @@
 #include "driver/shell/tcpthread.h"
 #include "driver/transport/sock_ip.h"
 #include "driver/transport/sock_tcp.h"
+#include "driver/transport/sock_udp.h"
 #include "driver/transport/socks.h"
 
 namespace {
@@ -57,6 +58,7 @@ bool SOCKIO_Load() {
                        return NET_IPV6::IP_SEND_V6(packet, static_cast<std::uint8_t>(hop_limit));
                    }};
     if (!SOCK_IP::START()) return false;
+    if (!SOCK_UDP::START()) return false;
     if (!SOCK_TCP::START()) return false;
     SOCKIO::INIT();
     return true;
@@ -67,6 +69,7 @@ void SOCKIO_Unload() {
     TCPTHREAD::STOP_ENGINE_PASS();
     SOCKIO::DONE();
     SOCK_TCP::STOP();
+    SOCK_UDP::STOP();
     SOCK_IP::STOP();
     SOCK_IP::V6 = {};
     NET_IPV6::STOP();
@@ -99,6 +102,7 @@ nt::Status DriverEntry(nt::DriverObject* driver, std::string_view /*registry_pat
         if (loaded) {
             StopEverything();
         } else {
+            SOCK_UDP::STOP();
             SOCK_IP::STOP();
             SOCK_IP::V6 = {};
             NET_IPV6::STOP();

@@ -35,6 +35,7 @@ constexpr std::uint32_t IOCTL_FIONBIO = 0x8004667E;
 constexpr std::uint32_t IOCTL_FIONREAD = 0x4004667F;
 constexpr std::uint32_t IOCTL_SIOCATMARK = 0x40047307;
 constexpr std::int32_t HEADER_ROOM = 14 + 40;  // the largest frame and IP header of a record
+constexpr std::int32_t UDP_HEADER = 8;
 
 std::uint32_t next_generation = 0;  // under the socket lock
 
@@ -383,7 +384,7 @@ std::int32_t TRaw6Socket::RECVFROM(std::uint8_t* buffer, std::int32_t length, st
 }
 
 std::int32_t TSocket::RAW_RECVFROM(std::uint8_t* buffer, std::int32_t length, std::int32_t flags_,
-                                   std::uint8_t* from, std::int32_t* fromlen) {
+                                   std::uint8_t* from, std::int32_t* fromlen, bool udp) {
     if (flags_ & ~MSG_PEEK_FLAG) return ERROR(WSAEOPNOTSUPP);
     if (length < 0) return ERROR(WSAEINVAL);
     if (FAMILY_OF(local) == 0) return ERROR(WSAEINVAL);
@@ -407,13 +408,25 @@ std::int32_t TSocket::RAW_RECVFROM(std::uint8_t* buffer, std::int32_t length, st
 
     // Straight from the ring into the caller's staged buffer: no pool buffer
     // is needed, so a receive never waits for one.
-    std::uint8_t header[HEADER_ROOM] = {};
+    std::uint8_t header[HEADER_ROOM + UDP_HEADER] = {};
     std::int32_t record = receive.PEEK_LENGTH();
-    receive.READ_RECORD(0, header, HEADER_ROOM);
+    receive.READ_RECORD(0, header, HEADER_ROOM + UDP_HEADER);
     std::int32_t offset = static_cast<std::int32_t>(IP_PAYLOAD(header) - header);
     std::int32_t stored = record > offset ? record - offset : 0;
     std::int32_t n = LEN_PAYLOAD(header) & 0xFFFF;
     if (n > stored) n = stored;
+    // The port field: the raw datagram's protocol, or the UDP source port.
+    std::uint8_t port[2] = {header[14 + (family == AF_INET6_FAMILY ? 6 : 9)], 0};
+    if (udp) {
+        const std::uint8_t* u = header + offset;
+        // As long as the length field says, within what the record holds.
+        const std::int32_t room = n >= UDP_HEADER ? n - UDP_HEADER : 0;
+        const std::int32_t data = room > 0 ? Get16Net(u + 4) - UDP_HEADER : 0;
+        n = data < 0 ? 0 : (data > room ? room : data);
+        port[0] = u[0];
+        port[1] = u[1];
+        offset += UDP_HEADER;
+    }
     std::int32_t result = n;
     if (n > length) {
         n = length;
@@ -424,13 +437,11 @@ std::int32_t TSocket::RAW_RECVFROM(std::uint8_t* buffer, std::int32_t length, st
     if (want_from && *fromlen != 0) {
         std::uint8_t address[SOCKADDR_FIELD] = {};
         Put16(address, family);
-        if (family == AF_INET6_FAMILY) {
-            address[2] = header[14 + 6];  // next header in the port field
+        std::memcpy(address + 2, port, 2);
+        if (family == AF_INET6_FAMILY)
             std::memcpy(address + 8, header + 14 + 8, 16);
-        } else {
-            address[2] = header[14 + 9];  // protocol in the port field
+        else
             std::memcpy(address + 4, header + 14 + 12, 4);
-        }
         std::memcpy(from, address, static_cast<std::size_t>(SOCKADDR_SIZE()));
         *fromlen = SOCKADDR_SIZE();
     }
@@ -596,10 +607,14 @@ bool START() {
     // Interface and route changes hold the socket lock too, so the pass never
     // sees a table half changed or an interface freed under it.
     NET_IP::SET_TABLE_LOCK(SOCK_LOCK, SOCK_UNLOCK);
+    NET_IP::IP_DELIVER = SOCK_DELIVER;
+    NET_IP::IP_DELIVER_V6 = SOCK_DELIVER_V6;
     return true;
 }
 
 void STOP() {
+    NET_IP::IP_DELIVER = NET_IP::DEFAULT_DELIVER;
+    NET_IP::IP_DELIVER_V6 = nullptr;
     NET_IP::SET_TABLE_LOCK(nullptr, nullptr);
     if (SOCK_SEM.handle) {
         SockHold hold;

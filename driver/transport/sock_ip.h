@@ -149,9 +149,11 @@ public:
 
 protected:
     // The raw receive and send shared by both families; the family's table
-    // decides the header sizes and where the source address lies.
+    // decides the header sizes and where the source address lies. With udp
+    // the data follows the UDP header, as long as its length field says, and
+    // the UDP source port is the port of the address returned.
     std::int32_t RAW_RECVFROM(std::uint8_t* buffer, std::int32_t length, std::int32_t flags,
-                              std::uint8_t* from, std::int32_t* fromlen);
+                              std::uint8_t* from, std::int32_t* fromlen, bool udp = false);
 };
 
 // Raw IPv6 sockets.
@@ -204,11 +206,18 @@ struct V6_ROUTINES {
     void (*FIND_SOURCE_IP_V6)(const std::uint8_t* destination, std::uint8_t* source) = nullptr;
     void (*DELHOSTGROUP_V6)(const std::uint8_t* group) = nullptr;
     bool (*IP_SEND_V6)(PACKET* packet, std::uint16_t ttl) = nullptr;
+    void (*ICMP_UNREACHABLE_V6)(PACKET* packet, std::uint8_t code) = nullptr;
 };
 extern V6_ROUTINES V6;
 
 bool START();  // false when the lock cannot be created
 void STOP();
+
+// The local delivery hooks the start step installs as IP_DELIVER and
+// IP_DELIVER_V6: UDP, TCP (whose own hook stands in front), or the first
+// matching raw socket. The packet is never kept; sockets get copies.
+bool SOCK_DELIVER(PACKET*& packet);
+bool SOCK_DELIVER_V6(PACKET*& packet);
 
 // Holds the socket lock for a scope.
 struct SockHold {

@@ -149,9 +149,7 @@ TEST_F(WinsockCalls, EndToEnd) {
     EXPECT_EQ(ws::recv(s, reinterpret_cast<char*>(8), 16, 0), ws::SOCKET_ERROR);
     EXPECT_EQ(ws::WSAGetLastError(), ws::WSAEFAULT);
 
-    // Types without their module, options, and a closed descriptor.
-    EXPECT_EQ(ws::socket(ws::AF_INET, ws::SOCK_DGRAM, 0), ws::INVALID_SOCKET);
-    EXPECT_EQ(ws::WSAGetLastError(), ws::WSAESOCKTNOSUPPORT);
+    // An unknown type, options, and a closed descriptor.
     EXPECT_EQ(ws::socket(ws::AF_INET, 9, 0), ws::INVALID_SOCKET);
     EXPECT_EQ(ws::WSAGetLastError(), ws::WSAESOCKTNOSUPPORT);
     ws::SOCKET v6 = ws::socket(ws::AF_INET6, ws::SOCK_RAW, ws::IPPROTO_ICMPV6);

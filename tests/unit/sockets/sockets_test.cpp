@@ -27,9 +27,9 @@ TEST_F(Sockets, CreationTable) {
         {2, 3, -1, WSAEPROTONOSUPPORT, 0, 0}, {2, 4, 0, WSAESOCKTNOSUPPORT, 0, 0},
         {2, -1, 0, WSAESOCKTNOSUPPORT, 0, 0}, {5, 1, 0, WSAEAFNOSUPPORT, 0, 0},
         {-1, 3, 1, WSAEAFNOSUPPORT, 0, 0},
-        // Stream sockets are TCP's; datagram types come with their module.
+        // Stream sockets are TCP's, datagram sockets UDP's.
         {2, 1, 0, 0, 2, 6},                   {2, 0, 6, 0, 2, 6},
-        {0, 2, 0, WSAESOCKTNOSUPPORT, 0, 0},  {23, 0, 17, WSAESOCKTNOSUPPORT, 0, 0},
+        {0, 2, 0, 0, 2, 17},                  {23, 0, 17, 0, 23, 17},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.family) + "," + std::to_string(c.type) + "," + std::to_string(c.protocol));
