@@ -56,7 +56,9 @@ bool SOCKIO_Load() {
     SOCK_IP::V6 = {NET_IPV6::ISLOCAL_V6, NET_IPV6::FIND_SOURCE_IP_V6, NET_IPV6::DELHOSTGROUP_V6,
                    [](PACKET* packet, std::uint16_t hop_limit) {
                        return NET_IPV6::IP_SEND_V6(packet, static_cast<std::uint8_t>(hop_limit));
-                   }};
+                   },
+                   NET_IPV6::ICMP_UNREACHABLE_V6,
+                   [](const std::uint8_t* destination) { return NET_IPV6::FIND_MTU_V6(destination); }};
     if (!SOCK_IP::START()) return false;
     if (!SOCK_UDP::START()) return false;
     if (!SOCK_TCP::START()) return false;

@@ -207,6 +207,7 @@ struct V6_ROUTINES {
     void (*DELHOSTGROUP_V6)(const std::uint8_t* group) = nullptr;
     bool (*IP_SEND_V6)(PACKET* packet, std::uint16_t ttl) = nullptr;
     void (*ICMP_UNREACHABLE_V6)(PACKET* packet, std::uint8_t code) = nullptr;
+    std::int32_t (*FIND_MTU_V6)(const std::uint8_t* destination) = nullptr;
 };
 extern V6_ROUTINES V6;
 
