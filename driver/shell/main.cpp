@@ -11,6 +11,7 @@
 #include <string>
 
 #include "driver/shell/driver_entry.h"
+#include "driver/shell/loss_filter.h"
 #include "platform/nt/device.h"
 #include "platform/nt/pool.h"
 
@@ -72,6 +73,7 @@ int main(int argc, char** argv) {
     // Folders and files the daemon makes are never writable by others.
     umask(022);
 
+    if (!LOSS_FILTER::INSTALL_FROM_ENVIRONMENT()) return 2;
     nt::Status st = nt::System::Run(options, DriverEntry);
     if (!nt::NT_SUCCESS(st)) {
         fprintf(stderr, "zelk_nt: the driver did not load (status 0x%08X)%s\n",

@@ -255,6 +255,7 @@ void TTcpSocket::CLEAR() {
     close_timer.RESET();
     INITTCP(0, 0, TCP_MSS);
     parent = nullptr;
+    app_closed = false;
 }
 
 bool TTcpSocket::VALID() { return TSocket::VALID() && send_buf.data && close_timer.event; }

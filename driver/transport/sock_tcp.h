@@ -140,6 +140,9 @@ public:
     bool syn_acked = false;
     // The peer's FIN arrived: a closed connection then ended in order.
     bool fin_received = false;
+    // The application has closed the socket: calls of its other threads that
+    // wait on it end at once instead of serving a connection it gave up.
+    bool app_closed = false;
 
 private:
     void NEW_CONNECTION(PACKET* packet, std::uint8_t* header, std::uint8_t* data, std::uint16_t len);
@@ -149,6 +152,7 @@ private:
     void RELEASE_HELD();
     bool ON_PENDING_LIST() const;
     std::int32_t RECEIVE(std::uint8_t* buffer, std::int32_t length, bool peek);
+    bool CLOSED_WHILE_WAITING(VXD_SEM::TIMER_OBJECT& event);
     std::uint16_t PATH_MSS() const;
 };
 
@@ -188,6 +192,9 @@ constexpr std::uint16_t MIN_MSS = 64;
 constexpr std::int32_t MAX_HELD = 16;
 // Half-open children (syn_received) one listener may have at a time.
 constexpr std::int32_t MAX_HALF_OPEN = 64;
+// Free buffers of the IP layer's datagram pool below which no segment is
+// held: what fills a hole, acknowledgements and data to send still find one.
+constexpr std::int32_t HOLD_RESERVE = 16;
 
 // ---- Sequence arithmetic: signed 32-bit differences, so the wrap holds.
 inline bool GT(std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a - b) > 0; }

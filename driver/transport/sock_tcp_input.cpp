@@ -245,8 +245,10 @@ bool TTcpSocket::PROCESS_PACKET(PACKET* packet) {
     std::int32_t free = IpQFree();
     bool hold = false;
     if (free > 2 || len == 0) hold = RECV_PKT(packet, h, h + hl, len);
-    if (free > 2 && hold && len >= step() / 2 && !VXD_SEM::ELAPSED(packet->deadline) && held.count < MAX_HELD &&
-        state != TCPS_CLOSED) {
+    // Held segments keep their pool buffers; a reserve stays for the segment
+    // that fills the hole, for acknowledgements and for data to send.
+    if (free > HOLD_RESERVE && hold && len >= step() / 2 && !VXD_SEM::ELAPSED(packet->deadline) &&
+        held.count < MAX_HELD && state != TCPS_CLOSED) {
         held.PUT(packet);
         return false;
     }

@@ -71,6 +71,7 @@ std::int32_t TTcpSocket::CONNECT(const std::uint8_t* address, std::int32_t lengt
     for (;;) {
         if (state >= TCPS_ESTABLISHED) return 0;
         if (!WAIT_ON(write_event)) return ERROR(WSAEINTR);
+        if (CLOSED_WHILE_WAITING(write_event)) return ERROR(WSAEINTR);
         if (state >= TCPS_ESTABLISHED) return 0;
         if (VXD_CALLER_GONE()) return ERROR(WSAEINTR);
         if (write_event.TIMEDOUT()) {
@@ -111,7 +112,7 @@ TSocket* TTcpSocket::ACCEPT(std::uint8_t* address, std::int32_t* length) {
     if (!(flags & SF_NONBLOCKING)) {
         read_event.START(0);
         while (!(child = pending_link) && state == TCPS_LISTEN) {
-            if (!WAIT_ON(read_event)) {
+            if (!WAIT_ON(read_event) || CLOSED_WHILE_WAITING(read_event)) {
                 ERROR(WSAEWOULDBLOCK);  // the listener was closed meanwhile
                 return nullptr;
             }
@@ -177,6 +178,7 @@ std::int32_t TTcpSocket::SENDTO(const std::uint8_t* buffer, std::int32_t length,
         do {
             if (SEND_WINDOW() == 0) {
                 if (!WAIT_ON(write_event)) return ERROR(WSAEINTR);
+                if (CLOSED_WHILE_WAITING(write_event)) return ERROR(WSAEINTR);
                 if (VXD_CALLER_GONE()) return ERROR(WSAEINTR);
                 if (write_event.TIMEDOUT()) return ERROR(WSAETIMEDOUT);
             }
@@ -227,6 +229,7 @@ std::int32_t TTcpSocket::RECVFROM(std::uint8_t* buffer, std::int32_t length, std
         read_event.START(receive_timeout);
         while (receive.count == 0 && Synchronizing(state)) {
             if (!WAIT_ON(read_event)) return ERROR(WSAEINTR);
+            if (CLOSED_WHILE_WAITING(read_event)) return ERROR(WSAEINTR);
             if (VXD_CALLER_GONE()) return ERROR(WSAEINTR);
             if (read_event.TIMEDOUT()) return ERROR(WSAETIMEDOUT);
         }
@@ -287,7 +290,20 @@ void TTcpSocket::CHECK_CLOSE() {
     }
 }
 
+// After a wait: the application closed the socket meanwhile. The next
+// waiter on the same event is woken in turn, as one signal wakes only one.
+bool TTcpSocket::CLOSED_WHILE_WAITING(VXD_SEM::TIMER_OBJECT& event) {
+    if (!app_closed) return false;
+    event.SIGNAL();
+    return true;
+}
+
 std::int32_t TTcpSocket::CLOSE() {
+    // Calls of other threads blocked on this socket end now (a linger-off
+    // close leaves the object to the background, where they would wait on).
+    app_closed = true;
+    read_event.SIGNAL();
+    write_event.SIGNAL();
     if (state == TCPS_CLOSED) {
         TIDY_UP(true);
         return 0;

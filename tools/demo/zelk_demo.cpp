@@ -5,7 +5,9 @@
 //                                       interface (kind 1) with that address and
 //                                       traces ARP and IP
 //   zelk_demo --trace                   prints what the trace ring holds
-#include <arpa/inet.h>
+//   zelk_demo --tcp ADDRESS PORT LINE   connects through the stack, sends LINE,
+//                                       ends its sending side and prints the
+//                                       answer read to the end
 #include <signal.h>
 #include <unistd.h>
 
@@ -17,6 +19,7 @@
 #include <thread>
 
 #include "winsock/device.h"
+#include "winsock/winsock.h"
 
 namespace {
 
@@ -66,22 +69,73 @@ int AddTap(const char* name, const char* address, const char* mask) {
         return 1;
     }
     auto slot = static_cast<std::uint64_t>(added.result);
-    Show("1005 set address", wsock32::SockIo(1005, slot, inet_addr(address), inet_addr(mask), 0, 1500));
+    Show("1005 set address", wsock32::SockIo(1005, slot, wsock32::inet_addr(address), wsock32::inet_addr(mask), 0, 1500));
     std::uint8_t mac[6] = {};
     Show("1008 adapter MAC", wsock32::SockIo(1008, slot, Addr(mac)));
     printf("  %-44s ", "  MAC");
     PrintMac(mac);
     printf("\n");
-    // TRACE_ARP | TRACE_IP
-    Show("2000 set TRACE to 0x000A", wsock32::SockIo(2000, 0x000A));
+    // TRACE_ARP | TRACE_IP | TRACE_TCP
+    Show("2000 set TRACE to 0x002A", wsock32::SockIo(2000, 0x002A));
     printf("trace ring: %s", DrainTrace().c_str());
     return 0;
+}
+
+// One TCP exchange through the stack; every wait in it is bounded (the
+// connect by the stack's connect time-out, the reads by SO_RCVTIMEO).
+int TcpExchange(const char* address, const char* port, const char* line) {
+    namespace ws = wsock32;
+    ws::SOCKET s = ws::socket(ws::AF_INET, ws::SOCK_STREAM, ws::IPPROTO_TCP);
+    if (s == ws::INVALID_SOCKET) {
+        if (!ws::LastTransportError().empty()) return Unreachable();
+        printf("  socket failed, error %d\n", ws::WSAGetLastError());
+        return 1;
+    }
+    std::int32_t ms = 10000;
+    ws::setsockopt(s, ws::SOL_SOCKET, ws::SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms);
+    ws::sockaddr_in to{};
+    to.sin_family = ws::AF_INET;
+    to.sin_port = (ws::htons)(static_cast<std::uint16_t>(std::atoi(port)));
+    to.sin_addr.s_addr = ws::inet_addr(address);
+    if (ws::connect(s, reinterpret_cast<ws::sockaddr*>(&to), sizeof to) != 0) {
+        printf("  connect to %s:%s failed, error %d\n", address, port, ws::WSAGetLastError());
+        ws::closesocket(s);
+        return 1;
+    }
+    ws::sockaddr_in me{};
+    int len = sizeof me;
+    ws::getsockname(s, reinterpret_cast<ws::sockaddr*>(&me), &len);
+    printf("  connected from %s:%u to %s:%s\n", ws::inet_ntoa(me.sin_addr), (ws::ntohs)(me.sin_port), address, port);
+    fflush(stdout);  // in order with what the peer prints meanwhile
+    std::string out = std::string(line) + "\n";
+    std::size_t done = 0;
+    while (done < out.size()) {
+        int n = ws::send(s, out.data() + done, static_cast<int>(out.size() - done), 0);
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    ws::shutdown(s, 1);
+    printf("  sent:     %s\n", line);
+    fflush(stdout);
+    std::string answer;
+    char buf[512];
+    for (int i = 0; i < 1000 && answer.size() < 65536; ++i) {
+        int n = ws::recv(s, buf, sizeof buf, 0);
+        if (n < 0) printf("  receive failed, error %d\n", ws::WSAGetLastError());
+        if (n <= 0) break;
+        answer.append(buf, static_cast<std::size_t>(n));
+    }
+    while (!answer.empty() && (answer.back() == '\n' || answer.back() == '\r')) answer.pop_back();
+    printf("  received: %s\n", answer.c_str());
+    ws::closesocket(s);
+    return answer.empty() ? 1 : 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc == 5 && std::strcmp(argv[1], "--tap") == 0) return AddTap(argv[2], argv[3], argv[4]);
+    if (argc == 5 && std::strcmp(argv[1], "--tcp") == 0) return TcpExchange(argv[2], argv[3], argv[4]);
     if (argc == 2 && std::strcmp(argv[1], "--trace") == 0) {
         std::string trace = DrainTrace();
         if (trace.empty() && !wsock32::LastTransportError().empty()) return Unreachable();

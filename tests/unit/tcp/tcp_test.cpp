@@ -2,7 +2,11 @@
 // the peer; the clock is injected and starts just below the 32-bit wrap.
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <functional>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -486,6 +490,43 @@ TEST_F(Tcp, HeldSegmentsAreCappedAndAged) {
     EXPECT_EQ(t->held.count, 0);
 }
 
+// Segments held by several connections at once never take so much of the
+// IP layer's datagram pool that the segment filling a hole can no longer be
+// taken in (nor data sent): a reserve of the pool stays free of held ones.
+TEST_F(Tcp, HeldSegmentsOfManyConnectionsLeaveThePoolAReserve) {
+    std::vector<std::int32_t> conns;
+    std::vector<std::uint16_t> ports;
+    std::vector<std::uint32_t> isses;
+    for (int c = 0; c < 5; ++c) {
+        conns.push_back(Established(0));
+        ports.push_back(port_);
+        isses.push_back(iss_);
+    }
+    std::int32_t held = 0;
+    for (std::size_t c = 0; c < conns.size(); ++c) {
+        port_ = ports[c];
+        iss_ = isses[c];
+        for (std::uint32_t k = 1; k <= 15; ++k) PeerTo(1 + 800 * k, iss_ + 1, TCP_ACK, Pattern(800));
+        held += T(conns[c])->held.count;
+    }
+    EXPECT_GT(held, 0);
+    NET_PKT::LOCK();
+    const std::int32_t free = NET_IP::IP_Q.nfree;
+    NET_PKT::UNLOCK();
+    EXPECT_GE(free, SOCK_TCP::HOLD_RESERVE) << held << " held";
+    // Every connection's missing first piece is taken in, and what it held follows.
+    for (std::size_t c = 0; c < conns.size(); ++c) {
+        SCOPED_TRACE(c);
+        port_ = ports[c];
+        iss_ = isses[c];
+        TTcpSocket* t = T(conns[c]);
+        const std::int32_t had = t->held.count;
+        PeerTo(1, iss_ + 1, TCP_ACK, Pattern(800));
+        EXPECT_EQ(t->rcv_nxt, 1u + 800u * static_cast<std::uint32_t>(had + 1));
+        EXPECT_EQ(t->held.count, 0);
+    }
+}
+
 // ---- Timers
 
 TEST_F(Tcp, SynRetriesAt0_5_15_35_65_95Seconds) {
@@ -577,6 +618,208 @@ TEST_F(Tcp, SettingsRequestsAndRefusedOperations) {
     SOCKS::CONNECT(a2, p.b, 16);
     EXPECT_NE(T(a1)->iss & 0xFFFF, 0u);
     EXPECT_NE(T(a2)->iss - T(a1)->iss, 0u);
+}
+
+
+
+// ---- Segment size and half-open children
+
+// A child's segment size: its SYN's MSS option when smaller than the path's,
+// whatever other options come with it; without the option, the smaller of
+// the setting and the path's (never 8172 over a 1500-byte Ethernet).
+TEST_F(Tcp, ChildSegmentSizeFromItsSynAndThePath) {
+    struct Case {
+        const char* what;
+        Bytes options;
+        std::uint16_t tcp_mss;
+        std::int32_t expect;
+    };
+    const Case cases[] = {
+        {"no option", {}, 8172, 1460},
+        {"no option, TCP_MSS 1000", {}, 1000, 1000},
+        {"MSS 536 alone", {2, 4, 0x02, 0x18}, 8172, 536},
+        {"MSS 9000 over Ethernet", {2, 4, 0x23, 0x28}, 8172, 1460},
+        {"MSS 1200 among SACK-permitted, timestamps and window scale",
+         {2, 4, 0x04, 0xB0, 4, 2, 8, 10, 0, 0, 0, 1, 0, 0, 0, 0, 1, 3, 3, 7}, 8172, 1200},
+    };
+    const std::int32_t l = NewSocket();
+    Addr4 any = V4("0.0.0.0", 7);
+    ASSERT_EQ(SOCKS::BIND(l, any.b, 16), 0);
+    ASSERT_EQ(SOCKS::LISTEN(l, 5), 0);
+    std::uint16_t port = 41000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SOCK_TCP::TCP_MSS = c.tcp_mss;
+        peer_port_ = ++port;
+        Peer(1000, 0, TCP_SYN, {}, 16384, c.options, 7);
+        auto out = Sent();
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out[0].mss, c.expect) << "the SYN-ACK offers the child's size";
+        SOCK_IP::SockHold hold;
+        TTcpSocket* child = SOCK_TCP::AS_TCP(SOCK_IP::SOCKETS.entries[0]);
+        ASSERT_NE(child, nullptr);
+        EXPECT_EQ(child->mss, c.expect);
+    }
+    SOCK_TCP::TCP_MSS = 8172;
+}
+
+// SYNs nobody completes: one listener keeps at most MAX_HALF_OPEN children in
+// syn_received and drops further SYNs unanswered, so that the socket list
+// keeps room for everyone else; a completed handshake makes room again.
+TEST_F(Tcp, HalfOpenChildrenAreCappedPerListener) {
+    const std::int32_t l = NewSocket();
+    Addr4 any = V4("0.0.0.0", 7);
+    ASSERT_EQ(SOCKS::BIND(l, any.b, 16), 0);
+    ASSERT_EQ(SOCKS::LISTEN(l, 5), 0);
+    for (std::uint16_t i = 0; i < SOCK_TCP::MAX_HALF_OPEN + 16; ++i) {
+        peer_port_ = static_cast<std::uint16_t>(42000 + i);
+        Peer(1000u * i, 0, TCP_SYN, {}, 16384, {}, 7);
+    }
+    auto out = Sent();
+    EXPECT_EQ(out.size(), static_cast<std::size_t>(SOCK_TCP::MAX_HALF_OPEN));
+    EXPECT_EQ(SOCK_IP::SOCKETS.count, 1 + SOCK_TCP::MAX_HALF_OPEN);
+    ASSERT_FALSE(out.empty());
+    // Another listener still answers.
+    const std::int32_t other = NewSocket();
+    Addr4 any8 = V4("0.0.0.0", 8);
+    ASSERT_EQ(SOCKS::BIND(other, any8.b, 16), 0);
+    ASSERT_EQ(SOCKS::LISTEN(other, 5), 0);
+    peer_port_ = 45000;
+    Peer(1, 0, TCP_SYN, {}, 16384, {}, 8);
+    EXPECT_EQ(Sent().size(), 1u);
+    // The first child completes its handshake; a new SYN takes its place.
+    peer_port_ = out[0].dport;
+    Peer(1, out[0].seq + 1, TCP_ACK, {}, 16384, {}, 7);
+    EXPECT_EQ(T(l)->pending, 1);
+    peer_port_ = 46000;
+    Peer(1, 0, TCP_SYN, {}, 16384, {}, 7);
+    EXPECT_EQ(Sent().size(), 1u);
+    // Closing the listener resets and frees every child of it.
+    EXPECT_EQ(SOCKS::CLOSESOCKET(l), 0);
+    for (int i = 0; i < 3; ++i) Pass();
+    EXPECT_EQ(SOCK_IP::SOCKETS.count, 2) << "the other listener and its child";
+}
+
+// ---- Blocked calls and other threads
+
+// Polls pred on the real clock, for at most `limit` ms.
+bool Within(const std::function<bool()>& pred, std::int64_t limit) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// Callers waiting inside a socket's operations.
+std::uint32_t Waiters(std::int32_t s) {
+    SOCK_IP::SockHold hold;
+    TSocket* k = SOCKS::SOCKET_TABLE[s];
+    return k && SOCK_IP::ISSOCKET(k) ? k->refs : 0;
+}
+
+// A close by another thread ends a blocked accept, receive or send at once,
+// without a segment from the peer and on a frozen clock; the connection
+// itself then finishes in the background.
+TEST_F(Tcp, CloseByAnotherThreadEndsBlockedAcceptReceiveAndSend) {
+    enum class Op { kAccept, kReceive, kSend };
+    struct Case {
+        const char* what;
+        Op op;
+        std::int32_t error;
+    };
+    const Case cases[] = {
+        {"accept", Op::kAccept, WSAEWOULDBLOCK},
+        {"receive", Op::kReceive, WSAEINTR},
+        {"send", Op::kSend, WSAEINTR},
+    };
+    const Bytes big = Pattern(100000);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::int32_t s;
+        if (c.op == Op::kAccept) {
+            s = NewSocket(false);
+            Addr4 any = V4("0.0.0.0", 7);
+            ASSERT_EQ(SOCKS::BIND(s, any.b, 16), 0);
+            ASSERT_EQ(SOCKS::LISTEN(s, 5), 0);
+        } else {
+            s = Established();
+            SOCKS::SETNONBLOCKING(s, 0);
+        }
+        std::atomic<bool> done{false};
+        std::int32_t result = 0, error = 0;
+        std::thread t([&] {
+            std::uint8_t buf[64];
+            std::int32_t len = 16;
+            switch (c.op) {
+            case Op::kAccept: result = SOCKS::ACCEPT(s, buf, &len); break;
+            case Op::kReceive: result = SOCKS::RECV(s, buf, 64, 0); break;
+            case Op::kSend: result = SOCKS::SEND(s, big.data(), static_cast<std::int32_t>(big.size()), 0); break;
+            }
+            error = SOCKS::ERRNO();
+            done.store(true);
+        });
+        ASSERT_TRUE(Within([&] { return Waiters(s) == 1; }, 20000));
+        EXPECT_EQ(SOCKS::CLOSESOCKET(s), 0);
+        const bool ended = Within([&] { return done.load(); }, 5000);
+        if (!ended) SOCKS::KILLSOCKETS(0);  // frees the thread, so that the case can fail cleanly
+        t.join();
+        EXPECT_TRUE(ended) << "the blocked call outlived the close of its socket";
+        EXPECT_EQ(result, -1);
+        EXPECT_EQ(error, c.error);
+        // Nothing the blocked send still held back was queued after the close.
+        if (c.op == Op::kSend && ended) {
+            SOCK_IP::SockHold hold;
+            ASSERT_EQ(SOCK_IP::SOCKETS.count, 1);
+            TTcpSocket* bg = SOCK_TCP::AS_TCP(SOCK_IP::SOCKETS.entries[0]);
+            ASSERT_NE(bg, nullptr);
+            EXPECT_LE(bg->send_buf.count, 1460);
+        }
+        SOCKS::KILLSOCKETS(0);
+        EXPECT_EQ(SOCK_IP::SOCKETS.count, 0);
+        Sent();
+    }
+}
+
+// Sockets made by another thread while an accept waits take the descriptors
+// that were free; the accepted child gets one of its own, and the table and
+// the list stay whole.
+TEST_F(Tcp, BlockedAcceptWhileAnotherThreadMakesSockets) {
+    const std::int32_t l = NewSocket(false);
+    Addr4 any = V4("0.0.0.0", 7);
+    ASSERT_EQ(SOCKS::BIND(l, any.b, 16), 0);
+    ASSERT_EQ(SOCKS::LISTEN(l, 5), 0);
+    std::int32_t accepted = 0;
+    std::thread t([&] {
+        std::uint8_t a[16];
+        std::int32_t len = 16;
+        accepted = SOCKS::ACCEPT(l, a, &len);
+    });
+    ASSERT_TRUE(Within([&] { return Waiters(l) == 1; }, 20000));
+    std::vector<std::int32_t> made;
+    std::thread maker([&] {
+        for (int i = 0; i < 20; ++i) {
+            std::int32_t s = SOCKS::_SOCKET(2, 1, 6);
+            if (s > 0 && i % 2) SOCKS::CLOSESOCKET(s);
+            else if (s > 0) made.push_back(s);
+        }
+    });
+    maker.join();
+    ASSERT_EQ(made.size(), 10u);
+    Peer(7000, 0, TCP_SYN, {}, 16384, {2, 4, 0x05, 0xB4}, 7);
+    auto out = Sent();
+    ASSERT_EQ(out.size(), 1u);
+    Peer(7001, out[0].seq + 1, TCP_ACK, {}, 16384, {}, 7);
+    t.join();
+    ASSERT_GT(accepted, 0) << SOCKS::ERRNO();
+    EXPECT_EQ(std::count(made.begin(), made.end(), accepted), 0);
+    EXPECT_EQ(T(accepted)->state, TCPS_ESTABLISHED);
+    EXPECT_EQ(T(accepted)->descriptor, accepted);
+    for (std::int32_t s : made) EXPECT_EQ(T(s)->state, TCPS_CLOSED) << s;
+    SOCK_IP::SockHold hold;
+    EXPECT_TRUE(SOCK_IP::SOCKETS.VERIFY());
+    EXPECT_EQ(SOCK_IP::SOCKETS.count, 12);
 }
 
 }  // namespace
