@@ -586,17 +586,30 @@ std::int32_t Receive(const SockIoRequest& r, bool from) {
     return result;
 }
 
+// A send longer than one stage goes out stage by stage while each is taken
+// whole, so a blocking stream send moves all of it; a datagram never gets past
+// its first stage (no datagram is that long), and a short take ends the call
+// with the bytes taken so far.
 std::int32_t Send(const SockIoRequest& r, bool to) {
     std::int32_t length = I32(r.p[2]);
     if (length < 0) return SOCKS::ERROR(WSAEINVAL);
-    std::size_t n = Clamp(length, SEND_STAGE_MAX);
-    std::vector<std::uint8_t> staged(n);
-    if (n > 0 && !VXD_COPY_FROM_CALLER(staged.data(), r.p[1], n)) return Fault();
-    const std::uint8_t* buffer = n > 0 ? staged.data() : nullptr;
-    if (!to) return SOCKS::SEND(I32(r.p[0]), buffer, static_cast<std::int32_t>(n), I32(r.p[3]));
     AddressIn peer;
-    if (!peer.Stage(r.p[4], I32(r.p[5]))) return Fault();
-    return SOCKS::SENDTO(I32(r.p[0]), buffer, static_cast<std::int32_t>(n), I32(r.p[3]), peer.ptr, I32(r.p[5]));
+    if (to && !peer.Stage(r.p[4], I32(r.p[5]))) return Fault();
+    std::vector<std::uint8_t> staged(Clamp(length, SEND_STAGE_MAX));
+    std::int32_t total = 0;
+    do {
+        std::size_t n = Clamp(length - total, SEND_STAGE_MAX);
+        if (n > 0 && !VXD_COPY_FROM_CALLER(staged.data(), r.p[1] + static_cast<std::uint64_t>(total), n))
+            return total > 0 ? total : Fault();
+        const std::uint8_t* buffer = n > 0 ? staged.data() : nullptr;
+        const auto count = static_cast<std::int32_t>(n);
+        std::int32_t result = to ? SOCKS::SENDTO(I32(r.p[0]), buffer, count, I32(r.p[3]), peer.ptr, I32(r.p[5]))
+                                 : SOCKS::SEND(I32(r.p[0]), buffer, count, I32(r.p[3]));
+        if (result < 0) return total > 0 ? total : result;
+        total += result;
+        if (result < count) break;
+    } while (total < length);
+    return total;
 }
 
 std::int32_t Select(const SockIoRequest& r) {

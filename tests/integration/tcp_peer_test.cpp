@@ -172,7 +172,7 @@ std::string Accept(ws::SOCKET listener, ws::SOCKET& s) {
     return "";
 }
 
-// A blocking send may queue less than asked (the dispatcher stages up to 1 MiB).
+// Sends in pieces of at most 1 MiB until all is taken.
 std::string SendAll(ws::SOCKET s, const std::string& data) {
     std::size_t done = 0;
     for (int rounds = 0; done < data.size() && rounds < 100000; ++rounds) {
@@ -436,14 +436,20 @@ protected:
 
     // Stack → Linux: the stack connects, sends the file, shuts its sending
     // side, and reads Linux's answer to the end.
-    void Upload(const std::string& path, std::uint16_t port, const std::string& mss = "0") {
+    void Upload(const std::string& path, std::uint16_t port, const std::string& mss = "0", bool one_send = false) {
         auto linux_side = PeerListening({"sink", std::to_string(port), "-", mss});
         const std::string expect = DigestOf(path) + "\n";
         Child child([&](Child&) {
             std::string data = ReadFile(path);
             ws::SOCKET s;
             std::string why = Connect(port, s);
-            if (why.empty()) why = SendAll(s, data);
+            if (why.empty() && one_send) {
+                int n = ws::send(s, data.data(), static_cast<int>(data.size()), 0);
+                if (n != static_cast<int>(data.size()))
+                    why = "one blocking send took " + std::to_string(n) + " of " + std::to_string(data.size());
+            } else if (why.empty()) {
+                why = SendAll(s, data);
+            }
             if (why.empty() && ws::shutdown(s, 1) != 0) why = Err("shutdown");
             // Sending is shut: a further send fails at once (not connected
             // any more when Linux has already answered and closed).
@@ -585,6 +591,14 @@ TEST_F(TcpPeer, OneMegabyteEachWayWithHalfCloses) {
     const std::string data = DataFile("megabyte", 1 << 20, 1);
     Upload(data, 7101);
     Download(data, 8101);
+    ExpectNoSocketLeft();
+}
+
+// The dispatcher stages a send 1 MiB at a time; a blocking send of more
+// still moves every byte before it returns.
+TEST_F(TcpPeer, OneBlockingSendLongerThanAStageMovesItAll) {
+    const std::string data = DataFile("three", 3 << 20, 9);
+    Upload(data, 7151, "0", true);
     ExpectNoSocketLeft();
 }
 
