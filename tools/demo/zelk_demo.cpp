@@ -8,6 +8,11 @@
 //   zelk_demo --tcp ADDRESS PORT LINE   connects through the stack, sends LINE,
 //                                       ends its sending side and prints the
 //                                       answer read to the end
+//   zelk_demo --udp ADDRESS PORT LINE   sends LINE in a datagram through the
+//                                       stack and prints the answer
+//   zelk_demo --autoconf NAME PREFIX    turns on IPv6 autoconfiguration of the
+//                                       adapter NAME and prints the address a
+//                                       router's /64 PREFIX (four groups) forms
 #include <signal.h>
 #include <unistd.h>
 
@@ -131,11 +136,84 @@ int TcpExchange(const char* address, const char* port, const char* line) {
     return answer.empty() ? 1 : 0;
 }
 
+// One datagram out and its answer back; the wait is bounded by SO_RCVTIMEO.
+int UdpExchange(const char* address, const char* port, const char* line) {
+    namespace ws = wsock32;
+    ws::SOCKET s = ws::socket(ws::AF_INET, ws::SOCK_DGRAM, ws::IPPROTO_UDP);
+    if (s == ws::INVALID_SOCKET) {
+        if (!ws::LastTransportError().empty()) return Unreachable();
+        printf("  socket failed, error %d\n", ws::WSAGetLastError());
+        return 1;
+    }
+    std::int32_t ms = 10000;
+    ws::setsockopt(s, ws::SOL_SOCKET, ws::SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms);
+    ws::sockaddr_in to{};
+    to.sin_family = ws::AF_INET;
+    to.sin_port = (ws::htons)(static_cast<std::uint16_t>(std::atoi(port)));
+    to.sin_addr.s_addr = ws::inet_addr(address);
+    const int length = static_cast<int>(std::strlen(line));
+    if (ws::sendto(s, line, length, 0, reinterpret_cast<ws::sockaddr*>(&to), sizeof to) != length) {
+        printf("  sendto %s:%s failed, error %d\n", address, port, ws::WSAGetLastError());
+        ws::closesocket(s);
+        return 1;
+    }
+    ws::sockaddr_in me{};
+    int len = sizeof me;
+    ws::getsockname(s, reinterpret_cast<ws::sockaddr*>(&me), &len);
+    printf("  sent from %s:%u to %s:%s: %s\n", ws::inet_ntoa(me.sin_addr), (ws::ntohs)(me.sin_port), address, port,
+           line);
+    fflush(stdout);
+    char buf[1500];
+    ws::sockaddr_in from{};
+    int from_len = sizeof from;
+    int n = ws::recvfrom(s, buf, sizeof buf, 0, reinterpret_cast<ws::sockaddr*>(&from), &from_len);
+    ws::closesocket(s);
+    if (n < 0) {
+        printf("  no answer, error %d\n", ws::WSAGetLastError());
+        return 1;
+    }
+    std::string answer(buf, static_cast<std::size_t>(n));
+    while (!answer.empty() && (answer.back() == '\n' || answer.back() == '\r')) answer.pop_back();
+    printf("  received from %s:%u: %s\n", ws::inet_ntoa(from.sin_addr), (ws::ntohs)(from.sin_port), answer.c_str());
+    return answer.empty() ? 1 : 0;
+}
+
+// Request 1018 over the slots until one holds the adapter NAME; 0 if none.
+std::uint64_t SlotOf(const char* name) {
+    for (std::uint64_t slot = 1; slot < 64; ++slot) {
+        std::int32_t kind = 0;
+        std::uint8_t text[256] = {};
+        if (wsock32::SockIo(1018, slot, Addr(&kind), Addr(text)).result != 0) continue;
+        if (std::string(reinterpret_cast<char*>(text + 1), text[0]) == name) return slot;
+    }
+    return 0;
+}
+
+// Request 1046 turns autoconfiguration on: the stack forms its link-local
+// address, solicits a router and forms PREFIX + the EUI-64 identifier of its
+// MAC (U/L bit inverted) from the advertisement.
+int Autoconf(const char* name, const char* prefix) {
+    const std::uint64_t slot = SlotOf(name);
+    if (slot == 0) {
+        if (!wsock32::LastTransportError().empty()) return Unreachable();
+        printf("  no adapter %s\n", name);
+        return 1;
+    }
+    std::uint8_t mac[6] = {};
+    if (wsock32::SockIo(1008, slot, Addr(mac)).result != 0) return 1;
+    Show("1046 IPv6 autoconfiguration on", wsock32::SockIo(1046, slot, 1));
+    printf("  the router's prefix %s::/64 forms %s:%02x%02x:%02xff:fe%02x:%02x%02x\n", prefix, prefix, mac[0] ^ 0x02,
+           mac[1], mac[2], mac[3], mac[4], mac[5]);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc == 5 && std::strcmp(argv[1], "--tap") == 0) return AddTap(argv[2], argv[3], argv[4]);
     if (argc == 5 && std::strcmp(argv[1], "--tcp") == 0) return TcpExchange(argv[2], argv[3], argv[4]);
+    if (argc == 5 && std::strcmp(argv[1], "--udp") == 0) return UdpExchange(argv[2], argv[3], argv[4]);
+    if (argc == 4 && std::strcmp(argv[1], "--autoconf") == 0) return Autoconf(argv[2], argv[3]);
     if (argc == 2 && std::strcmp(argv[1], "--trace") == 0) {
         std::string trace = DrainTrace();
         if (trace.empty() && !wsock32::LastTransportError().empty()) return Unreachable();
