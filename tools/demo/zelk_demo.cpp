@@ -86,22 +86,37 @@ int AddTap(const char* name, const char* address, const char* mask) {
     return 0;
 }
 
+// A socket whose receives wait at most 10 s; INVALID_SOCKET (said why) if none.
+wsock32::SOCKET TimedSocket(int type, int protocol) {
+    namespace ws = wsock32;
+    ws::SOCKET s = ws::socket(ws::AF_INET, type, protocol);
+    if (s == ws::INVALID_SOCKET) {
+        if (!ws::LastTransportError().empty())
+            Unreachable();
+        else
+            printf("  socket failed, error %d\n", ws::WSAGetLastError());
+        return s;
+    }
+    std::int32_t ms = 10000;
+    ws::setsockopt(s, ws::SOL_SOCKET, ws::SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms);
+    return s;
+}
+
+wsock32::sockaddr_in Peer(const char* address, const char* port) {
+    wsock32::sockaddr_in to{};
+    to.sin_family = wsock32::AF_INET;
+    to.sin_port = (wsock32::htons)(static_cast<std::uint16_t>(std::atoi(port)));
+    to.sin_addr.s_addr = wsock32::inet_addr(address);
+    return to;
+}
+
 // One TCP exchange through the stack; every wait in it is bounded (the
 // connect by the stack's connect time-out, the reads by SO_RCVTIMEO).
 int TcpExchange(const char* address, const char* port, const char* line) {
     namespace ws = wsock32;
-    ws::SOCKET s = ws::socket(ws::AF_INET, ws::SOCK_STREAM, ws::IPPROTO_TCP);
-    if (s == ws::INVALID_SOCKET) {
-        if (!ws::LastTransportError().empty()) return Unreachable();
-        printf("  socket failed, error %d\n", ws::WSAGetLastError());
-        return 1;
-    }
-    std::int32_t ms = 10000;
-    ws::setsockopt(s, ws::SOL_SOCKET, ws::SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms);
-    ws::sockaddr_in to{};
-    to.sin_family = ws::AF_INET;
-    to.sin_port = (ws::htons)(static_cast<std::uint16_t>(std::atoi(port)));
-    to.sin_addr.s_addr = ws::inet_addr(address);
+    ws::SOCKET s = TimedSocket(ws::SOCK_STREAM, ws::IPPROTO_TCP);
+    if (s == ws::INVALID_SOCKET) return 1;
+    ws::sockaddr_in to = Peer(address, port);
     if (ws::connect(s, reinterpret_cast<ws::sockaddr*>(&to), sizeof to) != 0) {
         printf("  connect to %s:%s failed, error %d\n", address, port, ws::WSAGetLastError());
         ws::closesocket(s);
@@ -139,18 +154,9 @@ int TcpExchange(const char* address, const char* port, const char* line) {
 // One datagram out and its answer back; the wait is bounded by SO_RCVTIMEO.
 int UdpExchange(const char* address, const char* port, const char* line) {
     namespace ws = wsock32;
-    ws::SOCKET s = ws::socket(ws::AF_INET, ws::SOCK_DGRAM, ws::IPPROTO_UDP);
-    if (s == ws::INVALID_SOCKET) {
-        if (!ws::LastTransportError().empty()) return Unreachable();
-        printf("  socket failed, error %d\n", ws::WSAGetLastError());
-        return 1;
-    }
-    std::int32_t ms = 10000;
-    ws::setsockopt(s, ws::SOL_SOCKET, ws::SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms);
-    ws::sockaddr_in to{};
-    to.sin_family = ws::AF_INET;
-    to.sin_port = (ws::htons)(static_cast<std::uint16_t>(std::atoi(port)));
-    to.sin_addr.s_addr = ws::inet_addr(address);
+    ws::SOCKET s = TimedSocket(ws::SOCK_DGRAM, ws::IPPROTO_UDP);
+    if (s == ws::INVALID_SOCKET) return 1;
+    ws::sockaddr_in to = Peer(address, port);
     const int length = static_cast<int>(std::strlen(line));
     if (ws::sendto(s, line, length, 0, reinterpret_cast<ws::sockaddr*>(&to), sizeof to) != length) {
         printf("  sendto %s:%s failed, error %d\n", address, port, ws::WSAGetLastError());
