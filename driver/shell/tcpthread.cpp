@@ -1,7 +1,9 @@
 #include "driver/shell/tcpthread.h"
 
+#include <chrono>
 #include <cstdio>
 #include <mutex>
+#include <thread>
 
 #include "driver/services/vxd.h"
 #include "platform/nt/dpc.h"
@@ -29,13 +31,30 @@ std::atomic<bool> pass_stopped{false};
 
 void TcpioDPC(nt::Dpc*, void*, void*, void*) { VXD_SETEVENT(TCPEvent); }
 
+// After a cycle that the event started, frames of a stream usually follow
+// within microseconds: the thread looks for the event this long before it
+// sleeps, so that it is not put to sleep and woken again for each of them.
+constexpr auto kLinger = std::chrono::microseconds(50);
+
+bool WaitLingering(bool linger) {
+    if (linger) {
+        const auto end = std::chrono::steady_clock::now() + kLinger;
+        do {
+            if (VXD_WAITEVENTTIMEOUT(TCPEvent, 0)) return true;
+            std::this_thread::yield();
+        } while (std::chrono::steady_clock::now() < end);
+    }
+    return VXD_WAITEVENTTIMEOUT(TCPEvent, 10);
+}
+
 void TCPThread(void*) {
     // A stop asked for before the thread got going must not be overwritten.
     std::int32_t created = 0;
     Thread_State.compare_exchange_strong(created, 1);
+    bool woken = false;
     do {
         DO_NETIO();
-        VXD_WAITEVENTTIMEOUT(TCPEvent, 10);
+        woken = WaitLingering(woken);
         VXD_SELECTWAKEUP();
     } while (Thread_State.load() == 1);
     Thread_State.store(3);

@@ -2,6 +2,7 @@
 // number, the segment size, segment output and the trace lines.
 #include "driver/transport/sock_tcp.h"
 
+#include <bit>
 #include <cstddef>
 #include <cstring>
 #include <random>
@@ -116,9 +117,26 @@ std::uint16_t CALC_MSS_V6(const std::uint8_t* destination) {
 std::uint16_t TCP_CHECKSUM2(const std::uint8_t* header, std::int32_t length, const std::uint8_t* addresses,
                             std::int32_t address_bytes) {
     std::uint64_t sum = 0;
+    // A ones' complement sum does not depend on the byte order of its words:
+    // four bytes at a time in machine order, the folded result turned to
+    // network order. Every piece but the last has an even length.
     auto add = [&sum](const std::uint8_t* p, std::int32_t n) {
+        std::uint64_t s = 0;
         std::int32_t i = 0;
-        for (; i + 1 < n; i += 2) sum += static_cast<std::uint32_t>(p[i] << 8 | p[i + 1]);
+        for (; i + 4 <= n; i += 4) {
+            std::uint32_t w;
+            std::memcpy(&w, p + i, 4);
+            s += w;
+        }
+        for (; i + 1 < n; i += 2) {
+            std::uint16_t w;
+            std::memcpy(&w, p + i, 2);
+            s += w;
+        }
+        while (s >> 16) s = (s & 0xFFFF) + (s >> 16);
+        const auto folded = static_cast<std::uint16_t>(s);
+        sum += std::endian::native == std::endian::little ? static_cast<std::uint16_t>(folded << 8 | folded >> 8)
+                                                          : folded;
         if (i < n) sum += static_cast<std::uint32_t>(p[i] << 8);
     };
     add(addresses, address_bytes);

@@ -488,14 +488,17 @@ bool TTcpSocket::RECV_PKT(PACKET*& packet, std::uint8_t* header, std::uint8_t* d
     case TCPS_ESTABLISHED: case TCPS_FIN_WAIT_1: case TCPS_FIN_WAIT_2:
     case TCPS_CLOSE_WAIT: case TCPS_CLOSING: case TCPS_LAST_ACK:
         if (WITHIN(ack, snd_una, snd_nxt)) {
-            ACKNOWLEDGETO(ack);
-            snd_una = ack;
-            write_event.SIGNAL();
+            // The window first: ACKNOWLEDGETO caps the congestion window by
+            // it, and until now it is what queued data left of the old one,
+            // which would hold the sender to one segment per round trip.
             if (LT(snd_wl1, seq) || (snd_wl1 == seq && LE(snd_wl2, ack))) {
                 snd_wnd = static_cast<std::uint16_t>(RANGE(wnd, 1, max_wnd));
                 snd_wl1 = seq;
                 snd_wl2 = ack;
             }
+            ACKNOWLEDGETO(ack);
+            snd_una = ack;
+            write_event.SIGNAL();
         } else if (LT(ack, snd_una)) {
             return false;
         } else {

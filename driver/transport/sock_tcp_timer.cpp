@@ -7,6 +7,7 @@
 #include "driver/services/byteorder.h"
 #include "driver/services/hex.h"
 #include "driver/services/tracestream.h"
+#include "driver/shell/tcpthread.h"
 #include "driver/transport/sock_list.h"
 #include "driver/transport/sock_tcp.h"
 #include "driver/transport/socks.h"
@@ -201,9 +202,21 @@ VXD_SEM::TIMER_OBJECT SELECT_EVENT;
 
 std::uint16_t CHECKLOCK(std::atomic<std::uint16_t>& flag) { return flag.exchange(1); }
 
+// A pass was skipped because another ran: frames that came after the running
+// pass took its interfaces' frames would wait for the next tick, so the
+// running pass (or the skipper, when it ended meanwhile) wakes the protocol
+// thread for one more.
+namespace {
+std::atomic<bool> pass_wanted{false};
+}  // namespace
+
 bool TCP_PROCESS() {
     if (!TCP_LOADED) return false;
-    if (CHECKLOCK(TCP_BUSY) != 0) return false;
+    if (CHECKLOCK(TCP_BUSY) != 0) {
+        pass_wanted.store(true);
+        if (TCP_BUSY.load() == 0 && pass_wanted.exchange(false)) VXD_TCPCALLBACK();
+        return false;
+    }
     SOCK_IP::SOCK_LOCK();
     if (!TCP_LOADED) {  // detached while this pass waited for the lock
         SOCK_IP::SOCK_UNLOCK();
@@ -255,6 +268,7 @@ bool TCP_PROCESS() {
     }
     SOCK_IP::SOCK_UNLOCK();
     TCP_BUSY.store(0);
+    if (pass_wanted.exchange(false)) VXD_TCPCALLBACK();
     VXD_SEM::SELECT_WAKEUP();
     return true;
 }

@@ -57,7 +57,11 @@ bool FrameAccepted(std::uint32_t filter, const std::uint8_t destination[6], cons
 // Core services for the adapter kinds. Indications of one open must not be
 // made concurrently (the core serialises them anyway).
 // A whole frame through the filter; `lookahead` nil for the open's current one.
-bool IndicateFrame(OpenBlock* open, const std::uint8_t* frame, std::uint32_t length, const std::uint32_t* lookahead);
+// *taken (when given): the frame passed the filter and the protocol did not
+// leave it; a frame longer than the look-ahead counts as taken only when the
+// protocol asked for its rest with a transfer.
+bool IndicateFrame(OpenBlock* open, const std::uint8_t* frame, std::uint32_t length, const std::uint32_t* lookahead,
+                   bool* taken = nullptr);
 bool IndicateRaw(OpenBlock* open, const std::uint8_t* header, std::uint32_t header_size, const std::uint8_t* data,
                  std::uint32_t data_size, std::uint32_t lookahead, std::uint32_t packet_size);
 void IndicateReceiveComplete(OpenBlock* open);

@@ -46,6 +46,8 @@ struct PendingOp {
 struct Indication {
     const std::uint8_t* data;  // the frame's data behind the header
     std::uint32_t available;
+    // The protocol asked for the rest of the frame: it took the frame.
+    mutable bool transfer_asked = false;
 };
 
 }  // namespace
@@ -715,7 +717,8 @@ void NdisSend(Status* status, BindingHandle binding, Packet* packet) {
             return;
         }
     }
-    std::vector<std::uint8_t> frame;
+    // One gathering buffer per sending thread: no allocation per frame.
+    thread_local std::vector<std::uint8_t> frame;
     if (!Gather(packet, frame, open->max_frame + detail::kHeaderSize)) {
         *status = NDIS_STATUS_INVALID_PACKET;
         return;
@@ -746,6 +749,7 @@ void NdisTransferData(Status* status, BindingHandle binding, void* receive_conte
         return;
     }
     const auto* ind = static_cast<const Indication*>(receive_context);
+    ind->transfer_asked = true;
     std::uint32_t avail = 0;
     if (offset < ind->available) avail = std::min(bytes, ind->available - offset);
     open->miniport->Counted(OpKind::Transfer);
@@ -786,7 +790,7 @@ bool FrameAccepted(std::uint32_t filter, const std::uint8_t destination[6], cons
 namespace {
 
 bool Deliver(OpenBlock* open, const std::uint8_t* header, std::uint32_t header_size, const std::uint8_t* data,
-             std::uint32_t data_size, std::uint32_t lookahead, std::uint32_t packet_size) {
+             std::uint32_t data_size, std::uint32_t lookahead, std::uint32_t packet_size, bool* taken = nullptr) {
     std::lock_guard<std::mutex> one(open->indicate_lock);
     {
         std::lock_guard<std::mutex> hold(open->m);
@@ -798,17 +802,21 @@ bool Deliver(OpenBlock* open, const std::uint8_t* header, std::uint32_t header_s
                                std::min(lookahead, data_size), packet_size);
     open->current.store(nullptr);
     Leave(open);
+    // A frame longer than the look-ahead was taken only if its rest was asked for.
+    if (taken) *taken = packet_size <= std::min(lookahead, data_size) || ind.transfer_asked;
     return true;
 }
 
 }  // namespace
 
-bool IndicateFrame(OpenBlock* open, const std::uint8_t* frame, std::uint32_t length, const std::uint32_t* lookahead) {
+bool IndicateFrame(OpenBlock* open, const std::uint8_t* frame, std::uint32_t length, const std::uint32_t* lookahead,
+                   bool* taken) {
+    if (taken) *taken = false;
     if (!open || !frame || length < kHeaderSize || length > open->max_frame + kHeaderSize) return false;
     if (!FrameAccepted(open->filter.load(), frame, open->mac)) return false;
     const std::uint32_t packet_size = length - kHeaderSize;
     const std::uint32_t la = std::min(lookahead ? *lookahead : open->lookahead.load(), packet_size);
-    return Deliver(open, frame, kHeaderSize, frame + kHeaderSize, packet_size, la, packet_size);
+    return Deliver(open, frame, kHeaderSize, frame + kHeaderSize, packet_size, la, packet_size, taken);
 }
 
 bool IndicateRaw(OpenBlock* open, const std::uint8_t* header, std::uint32_t header_size, const std::uint8_t* data,

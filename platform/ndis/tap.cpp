@@ -9,6 +9,9 @@
 // One reader thread per open adapter reads frames, lets the packet filter
 // decide, indicates each frame with the open's look-ahead and reports the end
 // of each burst with receive-complete.
+// A frame the protocol leaves for want of room in its receive ring is held
+// and offered again shortly, while the device queues what comes behind it,
+// so a burst larger than the ring slows the wire down instead of being lost.
 #include <fcntl.h>
 #include <linux/ethtool.h>
 #include <linux/if_tun.h>
@@ -18,13 +21,17 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <exception>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -37,6 +44,19 @@ namespace {
 
 constexpr int kBurst = 64;           // frames per receive-complete at most
 constexpr std::size_t kReadBuffer = 65536;
+// A frame the protocol had no room for is offered again after each pause,
+// for this long at most; then it is lost, as on a wire.
+constexpr long kHoldPauseNs = 20000;
+constexpr std::chrono::milliseconds kHoldLimit{20};
+// After a burst the reader (and the transmit thread) looks for the next frame
+// this long before it sleeps.
+constexpr std::chrono::microseconds kLinger{50};
+// A frame sent within this time of the one before belongs to a burst.
+constexpr std::chrono::microseconds kBurstGap{30};
+constexpr std::uint32_t kTxSlots = 64;
+constexpr std::uint32_t kMaxWire = kHeaderSize + 1500;
+// A sender finding the transmit queue full waits this long for room.
+constexpr std::chrono::milliseconds kRoomWait{20};
 
 // Like the kernel's own rule for netdev names, a little stricter.
 bool ValidName(const std::string& name) {
@@ -161,10 +181,58 @@ public:
 
     bool OnProducerThread() const override { return reader_id_.load() == std::this_thread::get_id(); }
 
-    void Unbind() override { fd_.Reset(); }
+    void Unbind() override {
+        StopTransmitter();
+        fd_.Reset();
+    }
 
+    // A frame of a quiet link goes out at once on the caller's thread; one
+    // that follows closely behind another (a burst) is queued for the
+    // transmit thread, so that the sender goes on building the next frame
+    // while the device takes this one (whose write also carries the Linux
+    // side's receive processing). Frames leave in the order they came.
     Status Transmit(const std::uint8_t* frame, std::uint32_t length) override {
         if (fd_.get() < 0) return NDIS_STATUS_CLOSING;
+        if (length > kMaxWire) return NDIS_STATUS_FAILURE;
+        std::unique_lock<std::mutex> lk(tx_m_);
+        if (tx_stop_) return NDIS_STATUS_CLOSING;
+        const auto now = std::chrono::steady_clock::now();
+        const bool burst = now - last_tx_ < kBurstGap;
+        last_tx_ = now;
+        const bool quiet = !burst && !tx_writing_ && tx_count_.load() == 0;
+        if (quiet || !StartTransmitter()) {
+            // Behind what is being written or queued, without a thread to queue for.
+            if (!tx_room_.wait_for(lk, kRoomWait,
+                                   [this] { return tx_stop_ || (!tx_writing_ && tx_count_.load() == 0); }) ||
+                tx_stop_)
+                return tx_stop_ ? NDIS_STATUS_CLOSING : NDIS_STATUS_RESOURCES;
+            tx_writing_ = true;
+            lk.unlock();
+            const Status status = WriteFrame(frame, length);
+            lk.lock();
+            tx_writing_ = false;
+            if (tx_count_.load() != 0 && tx_sleeping_) tx_work_.notify_one();
+            tx_room_.notify_all();
+            return status;
+        }
+        if (!tx_room_.wait_for(lk, kRoomWait, [this] { return tx_stop_ || tx_count_.load() < kTxSlots; }) ||
+            tx_stop_)
+            return tx_stop_ ? NDIS_STATUS_CLOSING : NDIS_STATUS_RESOURCES;
+        TxSlot& slot = tx_ring_[(tx_head_ + tx_count_.load()) % kTxSlots];
+        std::memcpy(slot.bytes, frame, length);
+        slot.length = length;
+        tx_count_.fetch_add(1);
+        if (tx_sleeping_) tx_work_.notify_one();
+        return NDIS_STATUS_SUCCESS;
+    }
+
+private:
+    struct TxSlot {
+        std::uint32_t length;
+        std::uint8_t bytes[kMaxWire];
+    };
+
+    Status WriteFrame(const std::uint8_t* frame, std::uint32_t length) {
         std::uint8_t padded[kMinFrame] = {};
         const std::uint8_t* out = frame;
         std::uint32_t n = length;
@@ -180,7 +248,61 @@ public:
         return (w < 0 && (errno == EAGAIN || errno == ENOBUFS)) ? NDIS_STATUS_RESOURCES : NDIS_STATUS_FAILURE;
     }
 
-private:
+    // tx_m_ held. False when the thread cannot be had.
+    bool StartTransmitter() {
+        if (tx_.joinable()) return true;
+        if (tx_failed_) return false;
+        try {
+            tx_ring_.resize(kTxSlots);
+            tx_ = std::thread([this] { RunTransmitter(); });
+        } catch (const std::exception&) {
+            tx_failed_ = true;  // frames go out on the callers' threads
+        }
+        return tx_.joinable();
+    }
+
+    void StopTransmitter() {
+        std::thread t;
+        {
+            std::lock_guard<std::mutex> hold(tx_m_);
+            tx_stop_ = true;
+            tx_work_.notify_all();
+            tx_room_.notify_all();
+            t = std::move(tx_);
+        }
+        if (t.joinable()) t.join();
+    }
+
+    void RunTransmitter() {
+        ::prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0);
+        std::unique_lock<std::mutex> lk(tx_m_);
+        while (!tx_stop_) {
+            if (tx_count_.load() == 0 || tx_writing_) {
+                // A burst goes on within microseconds: look before sleeping.
+                lk.unlock();
+                const auto end = std::chrono::steady_clock::now() + kLinger;
+                while (tx_count_.load() == 0 && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+                lk.lock();
+                if (tx_count_.load() == 0 || tx_writing_) {
+                    tx_sleeping_ = true;
+                    tx_work_.wait(lk, [this] { return tx_stop_ || (tx_count_.load() != 0 && !tx_writing_); });
+                    tx_sleeping_ = false;
+                }
+                continue;
+            }
+            tx_writing_ = true;
+            TxSlot& slot = tx_ring_[tx_head_];
+            lk.unlock();
+            WriteFrame(slot.bytes, slot.length);  // lost on an error, as on a wire
+            lk.lock();
+            tx_writing_ = false;
+            tx_head_ = (tx_head_ + 1) % kTxSlots;
+            tx_count_.fetch_sub(1);
+            tx_room_.notify_all();
+        }
+        tx_count_.store(0);  // what is still queued goes with the adapter
+    }
+
     // Blocks until Stop.
     void AwaitStop() {
         pollfd p{wake_.get(), POLLIN, 0};
@@ -188,18 +310,54 @@ private:
         }
     }
 
+    // Waits a little for the protocol to make room; false when Stop came.
+    bool Pause() {
+        pollfd p{wake_.get(), POLLIN, 0};
+        const timespec pause{0, kHoldPauseNs};
+        const int r = ::ppoll(&p, 1, &pause, nullptr);
+        return !(r > 0 && p.revents);
+    }
+
+    // Offers a frame; one the protocol left for want of room is held (the
+    // device keeps the frames behind it) and offered again while the
+    // protocol drains, for kHoldLimit at most. False when Stop came.
+    bool Offer(const std::uint8_t* frame, std::uint32_t length, bool* any, bool* pending) {
+        bool taken = false;
+        if (!IndicateFrame(open_, frame, length, nullptr, &taken)) return true;  // filtered out
+        *any = *pending = true;
+        if (taken) return true;
+        const auto end = std::chrono::steady_clock::now() + kHoldLimit;
+        do {
+            IndicateReceiveComplete(open_);  // the protocol thread drains now
+            *pending = false;
+            if (!Pause()) return false;
+            if (!IndicateFrame(open_, frame, length, nullptr, &taken)) return true;
+        } while (!taken && std::chrono::steady_clock::now() < end);
+        *pending = true;
+        return true;
+    }
+
     void Run() {
         reader_id_.store(std::this_thread::get_id());
+        ::prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0);  // pauses of microseconds, not the default 50
         std::vector<std::uint8_t> buffer(kReadBuffer);
+        auto linger_until = std::chrono::steady_clock::time_point::min();
         for (;;) {
             pollfd p[2] = {{fd_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
-            if (::poll(p, 2, -1) < 0) {
+            const bool lingering = std::chrono::steady_clock::now() < linger_until;
+            const int r = ::poll(p, 2, lingering ? 0 : -1);
+            if (r < 0) {
                 if (errno == EINTR) continue;
                 AwaitStop();
                 return;
             }
             if (p[1].revents) return;
+            if (r == 0) {  // still lingering; the DPC thread may be waiting for this CPU
+                std::this_thread::yield();
+                continue;
+            }
             bool any = false;
+            bool pending = false;  // indicated since the last receive-complete
             bool read_any = false;
             bool gone = false;
             for (int i = 0; i < kBurst; ++i) {
@@ -211,11 +369,14 @@ private:
                 }
                 if (n == 0) break;
                 read_any = true;
-                any |= IndicateFrame(open_, buffer.data(), static_cast<std::uint32_t>(n), nullptr);
+                if (!Offer(buffer.data(), static_cast<std::uint32_t>(n), &any, &pending)) return;
             }
+            // While frames keep coming the thread stays awake: a sleeping
+            // reader costs the sender of every frame a cross-CPU wake-up.
+            if (read_any) linger_until = std::chrono::steady_clock::now() + kLinger;
             // An error condition with nothing to read would wake the poll forever.
             if (!read_any && (p[0].revents & (POLLERR | POLLHUP | POLLNVAL))) gone = true;
-            if (any) IndicateReceiveComplete(open_);
+            if (any && pending) IndicateReceiveComplete(open_);
             if (gone) {
                 IndicateStatus(open_, NDIS_STATUS_MEDIA_DISCONNECT);
                 AwaitStop();
@@ -232,6 +393,19 @@ private:
     OpenBlock* open_ = nullptr;  // valid while the reader runs: the open stops it before it ends
     std::mutex m_;
     std::thread reader_;
+    // The transmit queue, its thread and the device's one writer at a time.
+    std::mutex tx_m_;
+    std::condition_variable tx_work_;
+    std::condition_variable tx_room_;
+    std::vector<TxSlot> tx_ring_;
+    std::uint32_t tx_head_ = 0;
+    std::atomic<std::uint32_t> tx_count_{0};  // changed under tx_m_
+    bool tx_writing_ = false;
+    bool tx_sleeping_ = false;
+    bool tx_stop_ = false;
+    bool tx_failed_ = false;
+    std::chrono::steady_clock::time_point last_tx_{};
+    std::thread tx_;
     std::atomic<std::thread::id> reader_id_{};
 };
 
