@@ -1,6 +1,7 @@
 #include "driver/shell/sockio.h"
 
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "driver/net/net_ip.h"
@@ -571,8 +572,9 @@ std::int32_t Receive(const SockIoRequest& r, bool from) {
     if (n > 0 && !VXD_PROBE_WRITE(r.p[1], n)) return Fault();
     AddressOut sender;
     if (from && !sender.Stage(r.p[4], r.p[5])) return Fault();
-    std::vector<std::uint8_t> staged(n);
-    std::uint8_t* buffer = n > 0 ? staged.data() : nullptr;
+    // Not cleared: only what the call wrote is copied back.
+    auto staged = std::make_unique_for_overwrite<std::uint8_t[]>(n);
+    std::uint8_t* buffer = n > 0 ? staged.get() : nullptr;
     std::int32_t result = from ? SOCKS::RECVFROM(I32(r.p[0]), buffer, static_cast<std::int32_t>(n), I32(r.p[3]),
                                                  sender.address(), sender.length_word())
                                : SOCKS::RECV(I32(r.p[0]), buffer, static_cast<std::int32_t>(n), I32(r.p[3]));
@@ -580,7 +582,7 @@ std::int32_t Receive(const SockIoRequest& r, bool from) {
     bool filled = result == -1 && SOCKS::ERRNO() == WSAEMSGSIZE;
     if (result < 0 && !filled) return result;
     std::int32_t error = SOCKS::ERRNO();
-    CopyBack(r.p[1], staged.data(), filled ? n : static_cast<std::size_t>(result));
+    CopyBack(r.p[1], staged.get(), filled ? n : static_cast<std::size_t>(result));
     if (from) sender.Back(r.p[4], r.p[5]);
     if (SOCKS::ERRNO() == WSAEFAULT && error != WSAEFAULT) return -1;
     return result;
@@ -595,13 +597,14 @@ std::int32_t Send(const SockIoRequest& r, bool to) {
     if (length < 0) return SOCKS::ERROR(WSAEINVAL);
     AddressIn peer;
     if (to && !peer.Stage(r.p[4], I32(r.p[5]))) return Fault();
-    std::vector<std::uint8_t> staged(Clamp(length, SEND_STAGE_MAX));
+    // Not cleared: each stage is filled from the caller before it is sent.
+    auto staged = std::make_unique_for_overwrite<std::uint8_t[]>(Clamp(length, SEND_STAGE_MAX));
     std::int32_t total = 0;
     do {
         std::size_t n = Clamp(length - total, SEND_STAGE_MAX);
-        if (n > 0 && !VXD_COPY_FROM_CALLER(staged.data(), r.p[1] + static_cast<std::uint64_t>(total), n))
+        if (n > 0 && !VXD_COPY_FROM_CALLER(staged.get(), r.p[1] + static_cast<std::uint64_t>(total), n))
             return total > 0 ? total : Fault();
-        const std::uint8_t* buffer = n > 0 ? staged.data() : nullptr;
+        const std::uint8_t* buffer = n > 0 ? staged.get() : nullptr;
         const auto count = static_cast<std::int32_t>(n);
         std::int32_t result = to ? SOCKS::SENDTO(I32(r.p[0]), buffer, count, I32(r.p[3]), peer.ptr, I32(r.p[5]))
                                  : SOCKS::SEND(I32(r.p[0]), buffer, count, I32(r.p[3]));
