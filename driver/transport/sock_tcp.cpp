@@ -107,9 +107,10 @@ std::uint16_t CALC_MSS(std::uint32_t destination) {
 
 std::uint16_t CALC_MSS_V6(const std::uint8_t* destination) {
     static const std::uint8_t loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-    // The IPv6 layer's MTU lookup is not among the routines sockets have;
+    // Without the IPv6 layer's MTU lookup (sockets started without IPv6)
     // the Ethernet MTU stands for every path but loopback.
     std::int32_t mtu = std::memcmp(destination, loopback, 16) == 0 ? 8232 : 1500;
+    if (SOCK_IP::V6.FIND_MTU_V6) mtu = SOCK_IP::V6.FIND_MTU_V6(destination);
     std::int32_t m = MIN(TCP_MSS, mtu - 60);
     return static_cast<std::uint16_t>(m < MIN_MSS ? MIN_MSS : m);
 }
