@@ -77,17 +77,14 @@ void ICMP_UNREACHABLE_V6(PACKET* packet, std::uint8_t code);
 void ICMP_TIMEEXCEEDED_V6(PACKET* packet, std::uint8_t code);
 void ICMP_ECHO_V6(PACKET* packet);
 void ROUTE_PACKET(PACKET* packet);
+// Unwraps a datagram of a tunnel with an IPv6 outer header (NET_TUN finds
+// the tunnel) onto the local input queue.
 void PROCESS_V6_TUNNEL(PACKET*& packet, std::uint8_t inner_version);
 bool REASM_INIT_V6();
 void REASM_DONE_V6();
 void CHECK_REASM_TIMEOUT_V6();
 void REASM_RELEASE_ALL_V6();  // every reassembly in progress, its buffer back to LARGE_Q
 void IPV6_POLL();  // once per engine pass
-
-// A tunnel in a mode with an IPv6 outer header whose remote and local
-// endpoints are (source, destination); installed by the tunnel interface.
-using TunnelMatchHookV6 = bool (*)(const std::uint8_t source[16], const std::uint8_t destination[16]);
-extern TunnelMatchHookV6 FIND_TUNNEL_V6;
 
 // Start and stop of the module: the IP layer's IPv6 hooks, the reassembly
 // records; the stop also forgets every neighbour, prefix and the router.

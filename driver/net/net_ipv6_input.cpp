@@ -6,6 +6,7 @@
 #include "driver/net/net_ip.h"
 #include "driver/net/net_ipv6.h"
 #include "driver/net/net_nd.h"
+#include "driver/net/net_tun.h"
 #include "driver/services/hex.h"
 #include "driver/services/ipdef.h"
 #include "driver/services/tracestream.h"
@@ -13,8 +14,6 @@
 #include "driver/services/vxd_sem.h"
 
 namespace NET_IPV6 {
-
-TunnelMatchHookV6 FIND_TUNNEL_V6 = nullptr;
 
 namespace {
 
@@ -406,10 +405,12 @@ void PROCESS_V6_TUNNEL(PACKET*& packet, std::uint8_t inner_version) {
     std::int32_t payload = IPV6::PayloadLength(h);
     if (payload == 0) return;
     if ((h[IPV6::HEADER] >> 4) != inner_version) return;
-    if (!FIND_TUNNEL_V6 || !FIND_TUNNEL_V6(IPV6::Source(h), IPV6::Destination(h))) return;
+    if (!NET_TUN::FIND_TUNNEL_V6(IPV6::Source(h), IPV6::Destination(h))) return;
     std::memmove(h, h + IPV6::HEADER, static_cast<std::size_t>(payload));
     packet->length = static_cast<std::uint16_t>(packet->length - IPV6::HEADER);
-    packet->loopback = 0;  // it came from a wire: its own addresses are checked again
+    // It came from a wire: its own addresses are checked again. The pass takes
+    // it up under the slot it is polling then, as any queued datagram.
+    packet->loopback = 0;
     NET_IP::IP_Q.queue.PUT(packet);
     packet = nullptr;
 }

@@ -7,6 +7,7 @@
 #include "driver/net/net_ip.h"
 #include "driver/net/net_ipv6.h"
 #include "driver/net/net_nd.h"
+#include "driver/net/net_tun.h"
 #include "driver/services/hex.h"
 #include "driver/services/ipdef.h"
 #include "driver/services/strings.h"
@@ -24,6 +25,13 @@ constexpr std::size_t FRAME_OVERHEAD = ETH_HEADER + IPV6::HEADER;  // 54
 // Whether the buffer holds the header and the payload its length word states.
 bool Fits(const PACKET* packet, std::uint32_t payload) {
     return FRAME_OVERHEAD + payload <= packet->capacity();
+}
+
+// True when the frame may go now: its link destination is set, or the
+// interface needs none. False when a copy waits for resolution.
+bool Resolved(Driver* drvr, PACKET* packet, const std::uint8_t* next_hop) {
+    if (NET_TUN::SENDS_WITHOUT_ND(drvr)) return true;
+    return FIND_NEIGHBOR(drvr, packet, next_hop);
 }
 
 bool SendOn(Driver* drvr, PACKET* packet, const std::uint8_t* next_hop) {
@@ -93,8 +101,9 @@ bool IP_SEND_RAW(PACKET* packet) {
     if (IPV6::IsMulticast(destination)) {
         bool result = true;
         for (std::int32_t slot = 1; slot <= n; ++slot) {
-            DUMP(slot, packet, 0);
             Driver* drvr = NET_IP::DRVR[slot];
+            if (!NET_TUN::CARRIES_IPV6(drvr)) continue;  // a tunnel carrying IPv4 takes no IPv6 frame
+            DUMP(slot, packet, 0);
             if (result && drvr) result = IP_SEND_FRAGMENTS(drvr, packet, destination);
         }
         return result;
@@ -154,7 +163,7 @@ bool IP_SEND_FRAGMENTS(Driver* drvr, PACKET* packet, const std::uint8_t next_hop
     if (!Fits(packet, static_cast<std::uint32_t>(payload))) return false;
     std::int32_t mtu = drvr->mtu.load();
     if (payload + IPV6::HEADER <= mtu) {
-        if (!FIND_NEIGHBOR(drvr, packet, next_hop)) return true;  // waits for resolution
+        if (!Resolved(drvr, packet, next_hop)) return true;  // waits for resolution
         return drvr->SENDV6(packet);
     }
     // Pieces follow the fixed header and a fragment header; an MTU that leaves
@@ -186,7 +195,7 @@ bool IP_SEND_FRAGMENTS(Driver* drvr, PACKET* packet, const std::uint8_t next_hop
         work->length = static_cast<std::uint16_t>(n + FRAME_OVERHEAD + IPV6::FRAG_HEADER);
         DUMP(0, work, 1);
         // A piece queued for resolution counts as sent.
-        if (FIND_NEIGHBOR(drvr, work, next_hop) && !drvr->SENDV6(work)) {
+        if (Resolved(drvr, work, next_hop) && !drvr->SENDV6(work)) {
             RELEASE(work);
             return false;
         }

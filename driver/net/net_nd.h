@@ -7,9 +7,10 @@
 // - IPv6 input hands every ICMPv6 message of types 133 to 137 whose checksum
 //   it has verified to ND_PROCESS_PACKET, with the upper-layer header right
 //   after the fixed header (extension headers already stepped over).
-// - IPv6 output calls FIND_NEIGHBOR for every frame it puts on an interface,
-//   and LEARNED_ROUTE, then DEFAULT_ROUTER, when neither the route table nor
-//   an attached prefix gives the next hop.
+// - IPv6 output calls FIND_NEIGHBOR for every frame it puts on an interface
+//   other than a tunnel (which has no link addresses), and LEARNED_ROUTE,
+//   then DEFAULT_ROUTER, when neither the route table nor an attached prefix
+//   gives the next hop.
 // - IPV6_POLL calls ND_CHECK_TIMER once per engine pass; FORGET_DRIVER_V6
 //   calls FREE_NEIGHBOR_CACHE_DRIVER and FREE_PREFIX_DRIVER; the module's stop
 //   step calls ND_STOP before freeing the reassembly records.

@@ -7,6 +7,7 @@
 #include <span>
 
 #include "driver/net/net_ip.h"
+#include "driver/net/net_ipv6.h"
 #include "driver/services/byteorder.h"
 #include "driver/services/tracestream.h"
 #include "driver/services/vxd.h"
@@ -87,8 +88,6 @@ void Refused(const char* why) {
 
 namespace NET_TUN {
 
-SendV6Hook IP_SEND_ADDR_V6 = nullptr;
-
 TunnelDriver* AS_TUNNEL(Driver* drvr) {
     if (!drvr || (drvr->flags & DRIVER_FLAG_TUNNEL) == 0) return nullptr;
     return dynamic_cast<TunnelDriver*>(drvr);
@@ -102,6 +101,11 @@ bool CARRIES_IPV4(Driver* drvr) {
 bool CARRIES_IPV6(Driver* drvr) {
     TunnelDriver* tunnel = AS_TUNNEL(drvr);
     return !tunnel || tunnel->CARRIES_V6();
+}
+
+bool SENDS_WITHOUT_ND(Driver* drvr) {
+    TunnelDriver* tunnel = AS_TUNNEL(drvr);
+    return tunnel && tunnel->no_arp;
 }
 
 bool FIND_TUNNEL_V4(std::uint32_t source, std::uint32_t destination) {
@@ -210,8 +214,6 @@ bool TunnelDriver::SEND_OVER_V4(PACKET* packet, std::uint16_t inner_length) {
 }
 
 bool TunnelDriver::SEND_OVER_V6(PACKET* packet, std::uint16_t inner_length) {
-    NET_TUN::SendV6Hook send = NET_TUN::IP_SEND_ADDR_V6;
-    if (!send) return false;
     if (Unset(local_v6) || Unset(remote_v6)) {
         Refused("endpoint not set");
         return false;
@@ -220,5 +222,5 @@ bool TunnelDriver::SEND_OVER_V6(PACKET* packet, std::uint16_t inner_length) {
     packet->length = static_cast<std::uint16_t>(OUTER_V6_AT + inner_length);
     Put16(packet->frame + ETH_HEADER + 4, inner_length);  // the outer payload length
     const std::uint8_t next_header = CARRIES_V6() ? NET_TUN::PROTOCOL_IPV6 : NET_TUN::PROTOCOL_IPV4;
-    return send(packet, local_v6, remote_v6, next_header, HOP_LIMIT);
+    return NET_IPV6::IP_SEND_ADDR_V6(packet, local_v6, remote_v6, next_header, HOP_LIMIT);
 }

@@ -69,19 +69,17 @@ bool CARRIES_IPV4(Driver* drvr);
 // The same for IPv6 multicast output: every interface but a tunnel that carries IPv4.
 bool CARRIES_IPV6(Driver* drvr);
 
+// Whether IPv6 output hands this interface its frames without neighbour
+// discovery: a tunnel has no link addresses to resolve, it wraps what it gets.
+bool SENDS_WITHOUT_ND(Driver* drvr);
+
 // The tunnel with an IPv4 outer header whose remote endpoint is `source` and
 // whose local endpoint is `destination` (network order); an endpoint still
 // unset matches nothing. For NET_IP's FIND_TUNNEL_V4 hook.
 bool FIND_TUNNEL_V4(std::uint32_t source, std::uint32_t destination);
-// The same for tunnels with an IPv6 outer header; :: matches nothing.
+// The same for tunnels with an IPv6 outer header; :: matches nothing. The
+// IPv6 input asks it for every datagram of next header 4 or 41 for this host.
 bool FIND_TUNNEL_V6(const std::uint8_t source[16], const std::uint8_t destination[16]);
-
-// The IPv6 output that carries outer IPv6 packets (modes 2 and 3): stores
-// source, destination, next header and hop limit and sends. Installed by the
-// IPv6 layer; while it is not, those modes send nothing.
-using SendV6Hook = bool (*)(PACKET* packet, const std::uint8_t source[16], const std::uint8_t destination[16],
-                            std::uint8_t next_header, std::uint8_t hop_limit);
-extern SendV6Hook IP_SEND_ADDR_V6;
 
 // Requests 1047 and 1048, under IP_LOCK: -1 when n is no interface or no tunnel.
 std::int32_t SET_TUNNEL_ENDPOINTS(std::int32_t n, std::uint32_t local, std::uint32_t remote);

@@ -1,12 +1,15 @@
-// Tunnel interfaces under libFuzzer: any frame the IP layers could hand a
-// tunnel to wrap, and any datagram a hostile host can send to a tunnel's
-// endpoint to be unwrapped, through tunnels of every mode, one of them
-// routed into itself and two into each other.
+// Tunnel interfaces under libFuzzer, over the IPv4 and IPv6 layers: any
+// frame the IP layers could hand a tunnel to wrap, and any IPv4 or IPv6
+// datagram a hostile host can send to a tunnel's endpoint to be unwrapped,
+// through tunnels of every mode, one of them routed into itself and two into
+// each other, for both outer versions.
 #include <arpa/inet.h>
 
 #include <cstring>
 
 #include "driver/net/net_ip.h"
+#include "driver/net/net_ipv6.h"
+#include "driver/net/net_nd.h"
 #include "driver/net/net_tun.h"
 
 namespace {
@@ -22,8 +25,18 @@ public:
 };
 
 bool Deliver(PACKET*&) { return true; }
-void DeliverV6(PACKET*&, std::int32_t, bool) {}
-bool SendV6(PACKET*, const std::uint8_t[16], const std::uint8_t[16], std::uint8_t, std::uint8_t) { return true; }
+
+void V6(const char* text, std::uint8_t out[16]) { inet_pton(AF_INET6, text, out); }
+
+void AddAddress6(Driver* d, const char* text) {
+    std::uint8_t a[16];
+    V6(text, a);
+    const std::uint8_t none[16] = {};
+    ADDRESS_ENTRY_V6& e = d->addresses_v6[d->n_addresses_v6 + 1];
+    std::memcpy(e.address, a, 16);
+    e.on_link.INIT(a, none, 64);
+    ++d->n_addresses_v6;
+}
 
 constexpr int kTunnels = 5;
 TunnelDriver* tunnels[kTunnels];
@@ -31,15 +44,27 @@ TunnelDriver* tunnels[kTunnels];
 void Setup() {
     NET_PKT::START();
     NET_IP::START();
+    NET_IPV6::START();
     NET_IP::IP_ATTACH(ShortString());
     NET_IP::IP_DELIVER = Deliver;
-    NET_IP::IP_PROCESS_V6 = DeliverV6;
+    NET_IP::IP_DELIVER_V6 = Deliver;
     NET_IP::RIP_ENABLED = 0;
-    NET_TUN::IP_SEND_ADDR_V6 = SendV6;
     auto* adapter = new SinkDriver;
     adapter->ADD_ADDRESS(inet_addr("192.0.2.2"), inet_addr("255.255.255.0"), 0);
+    AddAddress6(adapter, "2001:db8::2");
     adapter->forward.store(1);
     NET_IP::DRVR[1] = adapter;
+    // The IPv6 remote endpoint on the adapter's link answers at once.
+    {
+        std::uint8_t a[16];
+        V6("2001:db8::1", a);
+        NET_PKT::IP_LOCK.ENTER();
+        if (NET_IPV6::NEIGHBOR* e = NET_IPV6::FIND_AND_ADD_NEIGHBOR(a, adapter, NET_IPV6::ND_STALE)) {
+            const std::uint8_t mac[6] = {0x02, 0, 0x5E, 0, 0x53, 1};
+            std::memcpy(e->mac, mac, 6);
+        }
+        NET_PKT::IP_LOCK.LEAVE();
+    }
     // Inner networks 203.0.113.{0,64,128,192}/26 and 198.51.100.0/26; remote
     // endpoints: on the adapter's network, inside the tunnel's own network,
     // inside each other's networks (two tunnels), and the limited broadcast.
@@ -47,14 +72,21 @@ void Setup() {
                                        "198.51.100.1"};
     const char* remotes[kTunnels] = {"192.0.2.1", "203.0.113.70", "203.0.113.200", "203.0.113.140",
                                      "255.255.255.255"};
-    const std::uint8_t v6_local[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
-    const std::uint8_t v6_remote[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    // The same for IPv6: prefixes 2001:db8:1..5::/64; remote endpoints on the
+    // adapter's link, inside the tunnel's own prefix, inside each other's, and
+    // all nodes.
+    const char* addresses6[kTunnels] = {"2001:db8:1::2", "2001:db8:2::2", "2001:db8:3::2", "2001:db8:4::2",
+                                        "2001:db8:5::2"};
+    const char* remotes6[kTunnels] = {"2001:db8::1", "2001:db8:2::9", "2001:db8:4::9", "2001:db8:3::9", "ff02::1"};
+    std::uint8_t v6_local[16];
+    V6("2001:db8::2", v6_local);
     for (int i = 0; i < kTunnels; ++i) {
         auto* t = new TunnelDriver(NET_TUN::KIND_TUNNEL, ShortString("tun"), 8, 1500);
         t->ADD_ADDRESS(inet_addr(addresses[i]), inet_addr("255.255.255.192"), 0);
+        AddAddress6(t, addresses6[i]);
         t->SET_ENDPOINTS(inet_addr("192.0.2.2"), inet_addr(remotes[i]));
         std::memcpy(t->local_v6, v6_local, 16);
-        std::memcpy(t->remote_v6, v6_remote, 16);
+        V6(remotes6[i], t->remote_v6);
         t->forward.store(1);
         tunnels[i] = t;
         NET_IP::DRVR[2 + i] = t;
@@ -88,8 +120,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             t->SEND(p, inet_addr("203.0.113.9"));
         else
             t->SENDV6(p);
+    } else if (size > 14 && (p->frame[14] >> 4) == 6) {
+        // In: a datagram arriving on the adapter, by its version as the pass takes it.
+        NET_IPV6::IP_PROCESS_V6(p, 1, true);
     } else {
-        // In: a datagram arriving on the adapter.
         NET_IP::IP_PROCESS_V4(p, 1, true);
     }
     RELEASE(p);

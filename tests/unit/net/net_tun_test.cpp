@@ -1,7 +1,9 @@
-// The tunnel interface in-process: encapsulation and decapsulation byte for
-// byte (IPv6 in IPv4 through a stand-in for the IPv6 layer, IPv4 in IPv4 as
-// an echo round trip), frames and configurations a tunnel must refuse,
-// IPv4 broadcast and multicast output past an IPv6 tunnel, and the tunnel
+// The tunnel interface in-process, over the IPv4 and IPv6 layers:
+// encapsulation and decapsulation byte for byte in every mode, IPv6 output
+// into a tunnel without neighbour discovery, ICMPv6 and ICMP echoes answered
+// through the tunnel they came by, the slot unwrapped datagrams are taken up
+// under, frames and configurations a tunnel must refuse, broadcast and
+// multicast output past a tunnel of the other version, and the tunnel
 // requests of the dispatcher.
 #include <algorithm>
 #include <memory>
@@ -56,7 +58,7 @@ Bytes Echo(std::uint8_t type, std::uint16_t id, std::uint16_t seq, const Bytes& 
     return m;
 }
 
-// What the stand-in for the IPv6 layer's input was handed.
+// What the engine pass handed the IPv6 input, which then runs as it is.
 struct V6Input {
     Bytes frame;
     std::int32_t interface;
@@ -66,25 +68,23 @@ std::vector<V6Input>& V6Inputs() {
     static std::vector<V6Input> v;
     return v;
 }
-void V6StandIn(PACKET*& packet, std::int32_t interface, bool from_wire) {
+void V6Recorder(PACKET*& packet, std::int32_t interface, bool from_wire) {
     V6Inputs().push_back({Bytes(packet->frame, packet->frame + packet->length), interface, from_wire});
+    NET_IPV6::IP_PROCESS_V6(packet, interface, from_wire);
 }
 
-// What a stand-in for the IPv6 output was asked to send over IPv6.
-struct V6Output {
-    Bytes frame;
-    Bytes source, destination;
-    std::uint8_t next_header, hop_limit;
-};
-std::vector<V6Output>& V6Outputs() {
-    static std::vector<V6Output> v;
-    return v;
-}
-bool V6SendStandIn(PACKET* packet, const std::uint8_t source[16], const std::uint8_t destination[16],
-                   std::uint8_t next_header, std::uint8_t hop_limit) {
-    V6Outputs().push_back({Bytes(packet->frame, packet->frame + packet->length), Bytes(source, source + 16),
-                           Bytes(destination, destination + 16), next_header, hop_limit});
-    return true;
+// The IPv6 datagram (header on) of an Ethernet frame.
+Bytes Ip6Of(const Bytes& frame) { return Bytes(frame.begin() + 14, frame.end()); }
+
+// An ICMPv6 echo request (128) or reply (129) from src to dst, checksum set.
+Bytes Echo6(std::uint8_t type, const Addr6& src, const Addr6& dst, std::uint16_t id, std::uint16_t seq,
+            const Bytes& data, std::uint8_t hop = 64) {
+    Bytes m = {type, 0, 0, 0, static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id),
+               static_cast<std::uint8_t>(seq >> 8), static_cast<std::uint8_t>(seq)};
+    m.insert(m.end(), data.begin(), data.end());
+    Bytes f = Datagram6(src, dst, 58, m, hop);
+    FixIcmp6(f);
+    return f;
 }
 
 // A tunnel that counts how often its SEND_RAW is entered.
@@ -98,29 +98,32 @@ public:
     int entries = 0;
 };
 
-// An adapter in slot 1 (192.0.2.2/24, the default interface) and a tunnel in
-// slot 2 (inner network 203.0.113.0/24) from 192.0.2.2 to 192.0.2.1.
-class Tunnel : public IpStack {
+// An adapter in slot 1 (192.0.2.2/24 and 2001:db8:1::2/64, the default
+// interface, its IPv6 neighbour 2001:db8:1::1 known) and a tunnel in slot 2
+// (inner networks 203.0.113.0/24 and 2001:db8:6::/64) from 192.0.2.2 to
+// 192.0.2.1, over the IPv4 and IPv6 layers.
+class Tunnel : public Ip6Stack {
 protected:
     void SetUp() override {
-        IpStack::SetUp();
+        Ip6Stack::SetUp();
         if (HasFatalFailure()) return;
         rip_ = NET_IP::RIP_ENABLED;
         NET_IP::RIP_ENABLED = 0;  // the pass below runs for the tunnel's datagrams only
         V6Inputs().clear();
-        V6Outputs().clear();
-        NET_IP::IP_PROCESS_V6 = V6StandIn;
+        ASSERT_NE(NET_IP::IP_PROCESS_V6, nullptr) << "the IPv6 start installs its input";
+        NET_IP::IP_PROCESS_V6 = V6Recorder;
         ASSERT_EQ(NET_IP::FIND_TUNNEL_V4, &NET_TUN::FIND_TUNNEL_V4) << "the IPv4 start installs the tunnel match";
         adapter_ = AddInterface("192.0.2.2", "255.255.255.0");
+        AddAddress6(adapter_, "2001:db8:1::2", 64);
+        Neighbor(adapter_, "2001:db8:1::1", 0x01);
         tunnel_ = AddTunnel(8);
         tunnel_->ADD_ADDRESS(Ip("203.0.113.2"), Ip("255.255.255.0"), 0);
+        AddAddress6(tunnel_, "2001:db8:6::2", 64);
         tunnel_->SET_ENDPOINTS(Ip("192.0.2.2"), Ip("192.0.2.1"));
     }
     void TearDown() override {
-        NET_IP::IP_PROCESS_V6 = nullptr;
-        NET_TUN::IP_SEND_ADDR_V6 = nullptr;
         NET_IP::RIP_ENABLED = rip_;
-        IpStack::TearDown();
+        Ip6Stack::TearDown();
     }
 
     CountingTunnel* AddTunnel(std::int32_t buffers) {
@@ -170,6 +173,35 @@ protected:
             }
         EXPECT_EQ(NET_IP::IP_Q.nfree, NET_IP::IP_Q.allocated) << what;
         EXPECT_EQ(NET_IP::LARGE_Q.nfree, NET_IP::LARGE_Q.allocated) << what;
+    }
+
+    // Engine passes until nothing more is taken (bounded).
+    static void Passes() {
+        for (int pass = 0; pass < 16 && NET_IP::DEFAULT_PROCESS(); ++pass) {
+        }
+    }
+
+    // Replaces the tunnel in slot 2 with a fresh one (no addresses, no endpoints).
+    CountingTunnel* ReplaceTunnel(std::int32_t buffers) {
+        NET_IP::DRVR[2] = nullptr;
+        tunnel_->DONE();
+        delete tunnel_;
+        auto* t = new CountingTunnel(NET_TUN::KIND_TUNNEL, ShortString("tun"), buffers, 1500);
+        NET_IP::DRVR[2] = t;
+        tunnel_ = t;
+        return t;
+    }
+    // Removes and destroys what lies in slots above 2.
+    static void DropSlotsAbove2() {
+        for (std::int32_t s = NET_IP::N_INTERNAL.load(); s > 2; --s) {
+            Driver* d = NET_IP::DRVR[s];
+            NET_IP::DRVR[s] = nullptr;
+            if (d) {
+                d->DONE();
+                delete d;
+            }
+        }
+        NET_IP::N_INTERNAL.store(2);
     }
 
     RecordingDriver* adapter_ = nullptr;
@@ -273,35 +305,33 @@ TEST_F(Tunnel, FullSizeInnerDatagramLeavesInFragments) {
     ExpectPoolsWhole("after fragments");
 }
 
-// Modes with an IPv6 outer header hand the IPv6 output the frame with the
-// inner datagram behind 40 bytes of header and the payload length set.
+// Modes with an IPv6 outer header put the inner datagram behind a 40-byte
+// header from the local to the remote IPv6 endpoint and send it through the
+// IPv6 output, which resolves the remote endpoint on the adapter as for any
+// datagram.
 TEST_F(Tunnel, EncapsulatesOverIpv6ThroughTheIpv6Output) {
-    NET_TUN::IP_SEND_ADDR_V6 = V6SendStandIn;
-    std::memcpy(tunnel_->local_v6, kV6Destination, 16);
-    std::memcpy(tunnel_->remote_v6, kV6Source, 16);
+    const Addr6 local = Ip6("2001:db8:1::2"), remote = Ip6("2001:db8:1::1");
+    std::memcpy(tunnel_->local_v6, local.data(), 16);
+    std::memcpy(tunnel_->remote_v6, remote.data(), 16);
     const Bytes v4 = Datagram(Ip("203.0.113.2"), Ip("203.0.113.1"), 17, Pattern(30));
     struct Case {
         std::uint8_t mode;
         Bytes frame;
         std::size_t inner;
         std::uint8_t next_header;
-    } cases[] = {{2, v4, 50, 4}, {3, V6Frame(20), 60, 41}};
+    } cases[] = {{2, v4, 50, 4}, {3, V6Frame(20), 60, 41}, {3, V6Frame(1400), 1440, 41}};
     for (const Case& c : cases) {
         SCOPED_TRACE(int{c.mode});
         tunnel_->mode = c.mode;
-        V6Outputs().clear();
+        adapter_->sent.clear();
         Hand(tunnel_, c.frame);
-        ASSERT_EQ(V6Outputs().size(), 1u);
-        const V6Output& o = V6Outputs()[0];
-        ASSERT_EQ(o.frame.size(), 54 + c.inner);
-        EXPECT_EQ(Word(o.frame, 14 + 4), c.inner);
-        EXPECT_EQ(Bytes(o.frame.begin() + 54, o.frame.end()), Inner(c.frame, c.inner));
-        EXPECT_EQ(o.source, Bytes(kV6Destination, kV6Destination + 16));
-        EXPECT_EQ(o.destination, Bytes(kV6Source, kV6Source + 16));
-        EXPECT_EQ(o.next_header, c.next_header);
-        EXPECT_EQ(o.hop_limit, 64);
+        ASSERT_EQ(adapter_->sent.size(), 1u);
+        Bytes expected = Datagram6(local, remote, c.next_header, Inner(c.frame, c.inner), 64);
+        const std::uint8_t neighbour_mac[6] = {0x02, 0x00, 0x5E, 0x00, 0x53, 0x01};
+        std::memcpy(expected.data(), neighbour_mac, 6);
+        EXPECT_EQ(adapter_->sent[0], expected);
     }
-    EXPECT_TRUE(adapter_->sent.empty());
+    ExpectPoolsWhole("after IPv6 outer headers");
 }
 
 // A frame the tunnel cannot carry, a tunnel that cannot send, and an outer
@@ -330,8 +360,9 @@ TEST_F(Tunnel, RefusesWhatItCannotCarryOrSend) {
     // Through a send of the interface as the IP output calls it, or straight
     // into SEND_RAW with the frame in the tunnel's own packet (filling it).
     enum class Way { Output, Raw, RawFilled };
-    enum class Setup { None, LocalUnset, RemoteUnset, BothUnset, Mode4, Mode2NoOutput, Mode3Unset,
-                       RemoteInOwnNetwork, RemoteRoutedIntoTunnel, TwoTunnelsInEachOther };
+    enum class Setup { None, LocalUnset, RemoteUnset, BothUnset, Mode4, Mode2NoRoute, Mode3Unset,
+                       RemoteInOwnNetwork, RemoteRoutedIntoTunnel, TwoTunnelsInEachOther,
+                       V6RemoteInOwnNetwork, V6RemoteRoutedIntoTunnel };
     struct Case {
         const char* what;
         std::uint8_t mode;
@@ -355,24 +386,33 @@ TEST_F(Tunnel, RefusesWhatItCannotCarryOrSend) {
         {"remote endpoint unset", 1, V6Frame(20), Way::Output, Setup::RemoteUnset},
         {"both endpoints unset", 0, v4, Way::Output, Setup::BothUnset},
         {"no such mode", 4, V6Frame(20), Way::Output, Setup::Mode4},
-        {"IPv6 outer header without an IPv6 output", 2, v4, Way::Output, Setup::Mode2NoOutput},
+        {"IPv6 outer header, no route to the remote endpoint", 2, v4, Way::Output, Setup::Mode2NoRoute},
         {"IPv6 outer header, endpoints unset", 3, V6Frame(20), Way::Output, Setup::Mode3Unset},
         {"remote endpoint inside the tunnel's own network", 0, v4, Way::Output, Setup::RemoteInOwnNetwork},
         {"remote endpoint routed into the tunnel", 0, v4, Way::Output, Setup::RemoteRoutedIntoTunnel},
         {"two tunnels routed through each other", 0, v4, Way::Output, Setup::TwoTunnelsInEachOther},
+        {"IPv6 remote endpoint inside the tunnel's own prefix", 3, V6Frame(20), Way::Output,
+         Setup::V6RemoteInOwnNetwork},
+        {"IPv6 remote endpoint routed into the tunnel", 2, v4, Way::Output, Setup::V6RemoteRoutedIntoTunnel},
     };
+    const Addr6 v6_local = Ip6("2001:db8:1::2");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         CountingTunnel* other = nullptr;
         tunnel_->entries = 0;
         tunnel_->mode = c.mode;
         tunnel_->SET_ENDPOINTS(Ip("192.0.2.2"), Ip("192.0.2.1"));
+        std::memset(tunnel_->local_v6, 0, 16);
+        std::memset(tunnel_->remote_v6, 0, 16);
         switch (c.setup) {
-        case Setup::None: case Setup::Mode4: case Setup::Mode2NoOutput: break;
+        case Setup::None: case Setup::Mode4: case Setup::Mode3Unset: break;
+        case Setup::Mode2NoRoute:
+            std::memcpy(tunnel_->local_v6, v6_local.data(), 16);
+            std::memcpy(tunnel_->remote_v6, Ip6("2001:db8:99::1").data(), 16);
+            break;
         case Setup::LocalUnset: tunnel_->SET_ENDPOINTS(0, Ip("192.0.2.1")); break;
         case Setup::RemoteUnset: tunnel_->SET_ENDPOINTS(Ip("192.0.2.2"), 0); break;
         case Setup::BothUnset: tunnel_->SET_ENDPOINTS(0, 0); break;
-        case Setup::Mode3Unset: NET_TUN::IP_SEND_ADDR_V6 = V6SendStandIn; break;
         case Setup::RemoteInOwnNetwork: tunnel_->SET_ENDPOINTS(Ip("192.0.2.2"), Ip("203.0.113.9")); break;
         case Setup::RemoteRoutedIntoTunnel:
             ASSERT_GT(NET_IP::ADD_ROUTE(Ip("198.51.100.0"), Ip("255.255.255.0"), 0, tunnel_), 0);
@@ -385,26 +425,35 @@ TEST_F(Tunnel, RefusesWhatItCannotCarryOrSend) {
             tunnel_->SET_ENDPOINTS(Ip("192.0.2.2"), Ip("198.51.100.1"));  // through the other
             other->SET_ENDPOINTS(Ip("192.0.2.2"), Ip("203.0.113.1"));     // back through the first
             break;
+        case Setup::V6RemoteInOwnNetwork:
+            std::memcpy(tunnel_->local_v6, v6_local.data(), 16);
+            std::memcpy(tunnel_->remote_v6, Ip6("2001:db8:6::9").data(), 16);
+            break;
+        case Setup::V6RemoteRoutedIntoTunnel:
+            ASSERT_GT(NET_IPV6::ADD_ROUTE_V6(Ip6("2001:db8:7::").data(), Ip6("::").data(), 48, tunnel_), 0);
+            std::memcpy(tunnel_->local_v6, v6_local.data(), 16);
+            std::memcpy(tunnel_->remote_v6, Ip6("2001:db8:7::1").data(), 16);
+            break;
         }
         adapter_->sent.clear();
-        V6Outputs().clear();
         if (c.way == Way::Output)
             Hand(tunnel_, c.frame);
         else
             HandRaw(tunnel_, c.frame, c.way == Way::RawFilled);
         EXPECT_TRUE(adapter_->sent.empty());
-        EXPECT_TRUE(V6Outputs().empty());
         // A loop is cut when the outer datagram first comes back, not when a pool runs dry.
         const bool loops = c.setup == Setup::RemoteInOwnNetwork || c.setup == Setup::RemoteRoutedIntoTunnel ||
-                           c.setup == Setup::TwoTunnelsInEachOther;
+                           c.setup == Setup::TwoTunnelsInEachOther || c.setup == Setup::V6RemoteInOwnNetwork ||
+                           c.setup == Setup::V6RemoteRoutedIntoTunnel;
         EXPECT_EQ(tunnel_->entries, loops ? 2 : 1);
         if (other) {
             EXPECT_EQ(other->entries, 1);
         }
         ExpectPoolsWhole(c.what);
+        EXPECT_EQ(NET_IPV6::N_NEIGHBORS, 1) << "no neighbour is looked for in a tunnel";
         // Undone for the next row.
-        NET_TUN::IP_SEND_ADDR_V6 = nullptr;
         while (NET_IP::N_ROUTES > 0) NET_IP::DEL_ROUTE(1);
+        while (NET_IPV6::N_ROUTES_V6 > 0) NET_IPV6::DEL_ROUTE_V6(1);
         if (other) {
             NET_IP::DRVR[3] = nullptr;
             NET_IP::N_INTERNAL.store(2);
@@ -506,7 +555,7 @@ TEST_F(Tunnel, Ipv4BroadcastAndMulticastPassAnIpv6Tunnel) {
 // inner packet where the outer header began, the Ethernet header as it came,
 // handed to the IPv6 input as from a wire), left alone otherwise.
 TEST_F(Tunnel, DecapsulatesIpv6FromIpv4ForTheMatchingTunnelOnly) {
-    const Bytes inner = Inner(V6Frame(36), 76);
+    const Bytes inner = Ip6Of(Datagram6(Ip6("2001:db8:6::1"), Ip6("2001:db8:6::2"), 17, Pattern(36)));
     Bytes v4_nibble = inner;
     v4_nibble[0] = 0x45;
     struct Case {
@@ -546,16 +595,20 @@ TEST_F(Tunnel, DecapsulatesIpv6FromIpv4ForTheMatchingTunnelOnly) {
             FixChecksum(outer);
         }
         std::memcpy(outer.data(), "\x02\x00\x00\x00\x00\x02\x02\x00\x00\x00\x00\x01", 12);
+        delivered6().clear();
         Inject(outer, 1);
         for (int pass = 0; pass < 3; ++pass) NET_IP::DEFAULT_PROCESS();
         if (!c.unwrapped) {
             EXPECT_TRUE(V6Inputs().empty());
+            EXPECT_TRUE(delivered6().empty());
         } else {
             ASSERT_EQ(V6Inputs().size(), 1u);
             Bytes expected(outer.begin(), outer.begin() + 14);  // ethertype 0x0800 stays
             expected.insert(expected.end(), c.payload.begin(), c.payload.end());
             EXPECT_EQ(V6Inputs()[0].frame, expected);
             EXPECT_TRUE(V6Inputs()[0].from_wire);
+            ASSERT_EQ(delivered6().size(), 1u) << "the IPv6 input takes it for this host";
+            EXPECT_EQ(delivered6()[0], c.payload);
         }
         EXPECT_TRUE(adapter_->sent.empty());
         ExpectPoolsWhole(c.what);
@@ -647,6 +700,216 @@ TEST_F(Tunnel, EchoInsideProtocol4IsAnsweredAsTheModeAllows) {
         }
         ExpectPoolsWhole("after the echo");
     }
+}
+
+// ---- Joined with the IPv6 layer
+
+// IPv6 output toward the tunnel, by whichever way it chooses it, hands the
+// tunnel the datagram with no neighbour discovery: no entry, no solicitation;
+// the outer IPv4 datagram carries the inner one unchanged. A tunnel carrying
+// IPv4 takes nothing.
+TEST_F(Tunnel, Ipv6OutputIntoTheTunnelNeedsNoNeighbourDiscovery) {
+    ASSERT_GT(NET_IPV6::ADD_ROUTE_V6(Ip6("2001:db8:7::").data(), Ip6("::").data(), 48, tunnel_), 0);
+    ASSERT_GT(NET_IPV6::ADD_ROUTE_V6(Ip6("2001:db8:8::").data(), Ip6("2001:db8:6::1").data(), 48, tunnel_), 0);
+    struct Case {
+        const char* what;
+        std::uint8_t mode;
+        const char* source;
+        const char* destination;
+        bool wrapped;
+    };
+    const Case cases[] = {
+        {"on the tunnel's own prefix", 1, "2001:db8:6::2", "2001:db8:6::1", true},
+        {"through a route on the tunnel", 1, "2001:db8:6::2", "2001:db8:7::5", true},
+        {"through a route with a gateway beyond the tunnel", 1, "2001:db8:6::2", "2001:db8:8::5", true},
+        {"a tunnel carrying IPv4", 0, "2001:db8:6::2", "2001:db8:6::1", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        tunnel_->mode = c.mode;
+        adapter_->sent.clear();
+        const Bytes payload = Pattern(60, 4);
+        EXPECT_TRUE(Send6(c.source, c.destination, payload));
+        EXPECT_EQ(NET_IPV6::N_NEIGHBORS, 1) << "only the adapter's neighbour of the fixture";
+        if (!c.wrapped) {
+            EXPECT_TRUE(adapter_->sent.empty());
+        } else {
+            ASSERT_EQ(adapter_->sent.size(), 1u) << "one outer datagram and no solicitation";
+            const Bytes& got = adapter_->sent[0];
+            const Bytes inner = Ip6Of(Datagram6(Ip6(c.source), Ip6(c.destination), 17, payload, 64));
+            EXPECT_EQ(got, Datagram(Ip("192.0.2.2"), Ip("192.0.2.1"), 41, inner, 255, Word(got, 14 + 4)));
+        }
+        ExpectPoolsWhole(c.what);
+    }
+}
+
+// A datagram larger than the tunnel's MTU leaves in IPv6 fragments, each one
+// wrapped in an outer datagram of its own.
+TEST_F(Tunnel, Ipv6FragmentsIntoTheTunnelAreWrappedOneByOne) {
+    tunnel_->mtu.store(1280);
+    const Bytes payload = Pattern(3000, 2);
+    EXPECT_TRUE(Send6("2001:db8:6::2", "2001:db8:6::1", payload));
+    ASSERT_EQ(adapter_->sent.size(), 3u);
+    const struct {
+        std::uint16_t word;  // offset and more-fragments bit
+        std::size_t data;
+    } pieces[] = {{0 | 1, 1232}, {1232 | 1, 1232}, {2464, 536}};
+    Bytes joined;
+    std::uint32_t ident = 0;
+    for (std::size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        const Bytes& got = adapter_->sent[i];
+        ASSERT_EQ(got.size(), 14u + 20 + 40 + 8 + pieces[i].data);
+        EXPECT_EQ(got[14 + 9], 41);
+        EXPECT_EQ(Word(got, 14 + 6), 0) << "the outer datagram itself is whole";
+        const std::uint8_t* h = got.data() + 34;
+        EXPECT_EQ(IPV6::PayloadLength(h), 8 + pieces[i].data);
+        EXPECT_EQ(IPV6::NextHeader(h), 44);
+        EXPECT_EQ(h[40], 17) << "the fragment header names the datagram's next header";
+        EXPECT_EQ(IPV6::Get16(h + 42), pieces[i].word);
+        if (i == 0) ident = IPV6::Get32(h + 44);
+        EXPECT_EQ(IPV6::Get32(h + 44), ident);
+        joined.insert(joined.end(), h + 48, h + 48 + pieces[i].data);
+    }
+    EXPECT_EQ(joined, payload);
+    EXPECT_EQ(NET_IPV6::N_NEIGHBORS, 1);
+    ExpectPoolsWhole("after fragments into the tunnel");
+}
+
+// IPv6 multicast output offers nothing to a tunnel carrying IPv4 (here one
+// with no buffers, whose send would fail and cut the loop short), and offers
+// it to a tunnel carrying IPv6, which wraps it for its remote endpoint.
+TEST_F(Tunnel, Ipv6MulticastPassesAnIpv4Tunnel) {
+    struct Case {
+        const char* what;
+        std::uint8_t mode;
+        std::int32_t buffers;
+        std::size_t on_first;  // frames on the adapter
+    };
+    const Case cases[] = {
+        {"past a tunnel carrying IPv4", 0, 0, 1},
+        {"through a tunnel carrying IPv6", 1, 8, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CountingTunnel* t = ReplaceTunnel(c.buffers);
+        t->mode = c.mode;
+        t->SET_ENDPOINTS(Ip("192.0.2.2"), Ip("192.0.2.1"));
+        RecordingDriver* last = AddInterface("198.51.100.2", "255.255.255.0");
+        adapter_->sent.clear();
+        const Bytes payload = Pattern(12);
+        EXPECT_TRUE(Send6("2001:db8:1::2", "ff02::1", payload));
+        const Bytes datagram = Ip6Of(Datagram6(Ip6("2001:db8:1::2"), Ip6("ff02::1"), 17, payload, 64));
+        ASSERT_EQ(last->sent.size(), 1u) << "the interface after the tunnel is offered the datagram";
+        EXPECT_EQ(Ip6Of(last->sent[0]), datagram);
+        ASSERT_EQ(adapter_->sent.size(), c.on_first);
+        EXPECT_EQ(Ip6Of(adapter_->sent[0]), datagram);
+        EXPECT_EQ(t->entries, c.mode == 1 ? 1 : 0);
+        if (c.on_first == 2) {
+            const Bytes& outer = adapter_->sent[1];
+            EXPECT_EQ(outer, Datagram(Ip("192.0.2.2"), Ip("192.0.2.1"), 41, datagram, 255, Word(outer, 14 + 4)));
+        }
+        ExpectPoolsWhole(c.what);
+        DropSlotsAbove2();
+    }
+}
+
+// An ICMPv6 echo request that arrives wrapped, IPv6 in IPv4 or IPv6 in IPv6,
+// for the tunnel's own address is answered, and the reply leaves wrapped
+// the same way toward the tunnel's remote endpoint. Outer datagrams from
+// elsewhere are not unwrapped, and nothing is answered.
+TEST_F(Tunnel, Icmpv6EchoThroughTheTunnelIsAnsweredThroughIt) {
+    const Addr6 far = Ip6("2001:db8:6::1"), own = Ip6("2001:db8:6::2");
+    const Addr6 local6 = Ip6("2001:db8:1::2"), remote6 = Ip6("2001:db8:1::1");
+    std::memcpy(tunnel_->local_v6, local6.data(), 16);
+    std::memcpy(tunnel_->remote_v6, remote6.data(), 16);
+    const std::uint8_t neighbour_mac[6] = {0x02, 0x00, 0x5E, 0x00, 0x53, 0x01};
+    struct Case {
+        const char* what;
+        std::uint8_t mode;
+        const char* outer_source;  // IPv4 or IPv6 by the mode
+        bool answered;
+    };
+    const Case cases[] = {
+        {"IPv6 in IPv4 from the remote endpoint", 1, "192.0.2.1", true},
+        {"IPv6 in IPv4 from another host", 1, "192.0.2.9", false},
+        {"IPv6 in IPv6 from the remote endpoint", 3, "2001:db8:1::1", true},
+        {"IPv6 in IPv6 from another host", 3, "2001:db8:1::9", false},
+        {"IPv6 in IPv6 to a tunnel with an IPv4 outer header", 1, "2001:db8:1::1", false},
+    };
+    std::uint16_t seq = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        tunnel_->mode = c.mode;
+        adapter_->sent.clear();
+        const Bytes data = Pattern(32, static_cast<std::uint8_t>(++seq));
+        const Bytes request = Ip6Of(Echo6(128, far, own, 0x6161, seq, data));
+        const bool outer_v6 = std::strchr(c.outer_source, ':') != nullptr;
+        if (outer_v6)
+            Inject6(Datagram6(Ip6(c.outer_source), local6, 41, request, 64));
+        else
+            Inject(Datagram(Ip(c.outer_source), Ip("192.0.2.2"), 41, request));
+        Passes();
+        if (!c.answered) {
+            EXPECT_TRUE(adapter_->sent.empty());
+        } else {
+            ASSERT_EQ(adapter_->sent.size(), 1u);
+            const Bytes& got = adapter_->sent[0];
+            const Bytes reply = Ip6Of(Echo6(129, own, far, 0x6161, seq, data));
+            if (outer_v6) {
+                Bytes expected = Datagram6(local6, remote6, 41, reply, 64);
+                std::memcpy(expected.data(), neighbour_mac, 6);
+                EXPECT_EQ(got, expected);
+            } else {
+                EXPECT_EQ(got, Datagram(Ip("192.0.2.2"), Ip("192.0.2.1"), 41, reply, 255, Word(got, 14 + 4)));
+            }
+        }
+        EXPECT_EQ(NET_IPV6::N_NEIGHBORS, 1);
+        ExpectPoolsWhole(c.what);
+    }
+}
+
+// An unwrapped datagram waits on the local input queue and is taken up, as
+// every queued datagram is, under the slot the pass polls when it gets to
+// it: the next slot that has no frame of its own, not the tunnel's as such.
+TEST_F(Tunnel, UnwrappedDatagramsAreTakenUpUnderTheSlotBeingPolled) {
+    RecordingDriver* third = AddInterface("198.51.100.2", "255.255.255.0");
+    const Bytes request = Ip6Of(Echo6(128, Ip6("2001:db8:6::1"), Ip6("2001:db8:6::2"), 0x6262, 1, Pattern(8)));
+    const Bytes outer = Datagram(Ip("192.0.2.1"), Ip("192.0.2.2"), 41, request);
+    const Bytes other = Datagram(Ip("198.51.100.7"), Ip("198.51.100.2"), 17, Pattern(8));
+    struct Case {
+        const char* what;
+        bool through_pass;      // the outer datagram arrives on the adapter in a pass
+        bool tunnel_has_frame;  // the tunnel's slot has a frame of its own then
+        std::int32_t slot;
+    };
+    const Case cases[] = {
+        {"unwrapped outside a pass: the first slot of the next pass", false, false, 1},
+        {"unwrapped in a pass: the next slot, the tunnel's", true, false, 2},
+        {"unwrapped in a pass while the tunnel's slot is busy: the slot after it", true, true, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        V6Inputs().clear();
+        adapter_->sent.clear();
+        if (c.tunnel_has_frame) {
+            ASSERT_EQ(tunnel_->PUT_PACKET(other.data(), static_cast<std::uint32_t>(other.size())), other.size());
+        }
+        if (c.through_pass) {
+            ASSERT_EQ(adapter_->PUT_PACKET(outer.data(), static_cast<std::uint32_t>(outer.size())), outer.size());
+        } else {
+            Inject(outer, 1);
+        }
+        NET_IP::DEFAULT_PROCESS();
+        ASSERT_EQ(V6Inputs().size(), 1u) << "unwrapped and taken up within the pass";
+        EXPECT_EQ(V6Inputs()[0].interface, c.slot);
+        EXPECT_TRUE(V6Inputs()[0].from_wire);
+        Passes();
+        ASSERT_EQ(adapter_->sent.size(), 1u) << "answered through the tunnel whatever the slot";
+        EXPECT_EQ(adapter_->sent[0][14 + 9], 41);
+        ExpectPoolsWhole(c.what);
+    }
+    EXPECT_TRUE(third->sent.empty());
 }
 
 // ---- The tunnel requests, through the dispatcher of the loaded driver.
