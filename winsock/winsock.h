@@ -14,6 +14,8 @@
 
 #pragma push_macro("AF_UNSPEC")
 #undef AF_UNSPEC
+#pragma push_macro("s6_addr")
+#undef s6_addr
 #pragma push_macro("AF_INET")
 #undef AF_INET
 #pragma push_macro("AF_INET6")
@@ -321,6 +323,7 @@ void WSASetLastError(int error);
 }  // namespace wsock32
 
 #pragma pop_macro("AF_UNSPEC")
+#pragma pop_macro("s6_addr")
 #pragma pop_macro("AF_INET")
 #pragma pop_macro("AF_INET6")
 #pragma pop_macro("PF_UNSPEC")

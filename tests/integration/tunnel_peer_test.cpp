@@ -170,7 +170,8 @@ TEST_F(TunnelPeer, EchoWrappedInProtocol4IsAnsweredAsTheModeAllows) {
 // The socket calls as the client library makes them (requests of the
 // device); the C library's socket headers are in use here.
 namespace calls {
-constexpr std::uint32_t kSendTo = 14, kSocket = 17, kCloseSocket = 3;
+constexpr std::uint32_t kSendTo = 14, kSocket = 17, kCloseSocket = 3, kRecvFrom = 11, kSetSockOpt = 15;
+constexpr std::uint64_t kSolSocket = 0xFFFF, kRcvTimeo = 0x1006;
 constexpr std::uint64_t kFamily6 = 23, kRaw = 3, kIcmp6 = 58;
 std::uint64_t Ptr(const void* p) { return reinterpret_cast<std::uint64_t>(p); }
 }  // namespace calls
@@ -400,8 +401,12 @@ TEST_F(Tunnel6Peer, StackEchoLeavesWrappedAndItsReplyComesBack) {
     std::uint8_t to[24] = {23, 0};  // family 23, port, flow label, address
     std::memcpy(to + 8, far.data(), 16);
     // The IPv6 datagram dump shows what the IPv6 input takes up: the
-    // unwrapped replies.
+    // unwrapped replies; the socket then receives each.
     ASSERT_EQ(wsock32::SockIo(2000, 0x8000).result, 0);
+    const std::int32_t wait_ms = 5000;
+    ASSERT_EQ(wsock32::SockIo(calls::kSetSockOpt, socket, calls::kSolSocket, calls::kRcvTimeo, calls::Ptr(&wait_ms), 4)
+                  .result,
+              0);
 
     struct Case {
         const char* what;
@@ -434,6 +439,27 @@ TEST_F(Tunnel6Peer, StackEchoLeavesWrappedAndItsReplyComesBack) {
             }
         }
         EXPECT_TRUE(got) << "no reply taken up: \"" << reply_in << "\"\n" << responder.Log() << trace;
+        // The reply as the raw socket receives it: the ICMPv6 message, from the far end.
+        std::vector<std::uint8_t> in(2048);
+        std::uint8_t from[24] = {};
+        std::int32_t from_len = sizeof from;
+        bool echoed = false;
+        // Other ICMPv6 traffic of the link (Linux's own solicitations and
+        // reports) and earlier attempts' replies may come first.
+        for (int i = 0; i < 20 && !echoed; ++i) {
+            from_len = sizeof from;
+            auto r = wsock32::SockIo(calls::kRecvFrom, socket, calls::Ptr(in.data()), in.size(), 0, calls::Ptr(from),
+                                     calls::Ptr(&from_len));
+            ASSERT_GT(r.result, 0) << "error " << r.error;
+            echoed = static_cast<std::size_t>(r.result) == m.size() && in[0] == 129 && in[6] == (c.seq >> 8) &&
+                     in[7] == (c.seq & 0xFF) && std::equal(m.begin() + 8, m.end(), in.begin() + 8);
+        }
+        if (echoed) {
+            EXPECT_EQ(from_len, 24);
+            EXPECT_EQ(from[0], 23);
+            EXPECT_TRUE(std::equal(far.begin(), far.end(), from + 8));
+        }
+        EXPECT_TRUE(echoed) << "the socket received no echo reply of sequence " << c.seq;
         EXPECT_NE(responder.Log().find(answered), std::string::npos) << responder.Log();
     }
     wsock32::SockIo(2000, 0);
