@@ -1,11 +1,12 @@
 // The IPv6 route table, the lookups built on it and on the interfaces'
 // IPv6 address entries, and the IPv6 multicast groups that sockets join.
-#include <atomic>
+#include <array>
 #include <cstring>
 
 #include "driver/net/ipv6_header.h"
 #include "driver/net/net_ip.h"
 #include "driver/net/net_ipv6.h"
+#include "driver/net/route_slots.h"
 #include "driver/services/ipdef.h"
 
 namespace NET_IPV6 {
@@ -16,54 +17,28 @@ std::uint8_t N_ROUTES_V6 = 0;
 namespace {
 
 using NET_IP::DRVR;
-
-// Lookups run without IP_LOCK: the count is published only after the entries
-// it covers are written, read once per lookup and kept within the table.
-std::int32_t RouteCount() {
-    std::int32_t n = std::atomic_ref<std::uint8_t>(N_ROUTES_V6).load(std::memory_order_acquire);
-    return n > MAX_ROUTES_V6 ? MAX_ROUTES_V6 : n;
-}
-void SetRouteCount(std::int32_t n) {
-    std::atomic_ref<std::uint8_t>(N_ROUTES_V6).store(static_cast<std::uint8_t>(n), std::memory_order_release);
-}
-
-std::int32_t InterfaceCount() {
-    std::int32_t n = NET_IP::N_INTERNAL.load();
-    return n > NET_IP::MAX_DRIVERS ? NET_IP::MAX_DRIVERS : n;
-}
+using ROUTE_SLOTS::DefaultDriver;
+using ROUTE_SLOTS::InterfaceCount;
 
 std::int32_t AddressCount(const Driver* drvr) {
-    std::int32_t n = drvr->n_addresses_v6;
-    if (n < 0) return 0;
-    return n > MAX_ADDRESSES_V6 ? MAX_ADDRESSES_V6 : n;
+    return ROUTE_SLOTS::Within(drvr->n_addresses_v6, MAX_ADDRESSES_V6);
 }
 
-Driver* DefaultDriver() { return NET_IP::DEF_DRVR ? NET_IP::DEF_DRVR : NET_IP::DUMMY; }
+using GROUP_V6 = std::array<std::uint8_t, 16>;
 
-bool InTable(const Driver* drvr) {
-    std::int32_t n = InterfaceCount();
-    for (std::int32_t slot = 1; slot <= n; ++slot)
-        if (DRVR[slot] == drvr) return true;
-    return false;
+GROUP_V6 Group(const std::uint8_t group[16]) {
+    GROUP_V6 g{};
+    std::memcpy(g.data(), group, 16);
+    return g;
 }
 
-// A joined group with the interfaces that were told of it: only those hear
-// of the leave, so an interface never loses a membership it was not given.
-struct HOST_GROUP_V6 {
-    std::uint8_t group[16];
-    std::int32_t refs;
-    std::int32_t n_members;
-    Driver* members[NET_IP::MAX_DRIVERS];
-};
-
-HOST_GROUP_V6 HOSTGROUPS_V6[MAX_HOSTGROUPS_V6 + 1] = {};  // 1..20
-std::int32_t N_HOSTGROUPS_V6 = 0;
-
-std::int32_t FindHostGroup(const std::uint8_t* group) {
-    for (std::int32_t i = 1; i <= N_HOSTGROUPS_V6; ++i)
-        if (IPV6::Equal(HOSTGROUPS_V6[i].group, group)) return i;
-    return 0;
+IPDEF::MAC_ADDR GroupMac(const GROUP_V6& group) {
+    IPDEF::MAC_ADDR mac{};
+    IPDEF::CVTMULTICASTV6(IPDEF::V6In(group.data(), 16), mac);
+    return mac;
 }
+
+ROUTE_SLOTS::HOST_GROUPS<GROUP_V6, MAX_HOSTGROUPS_V6> HOSTGROUPS_V6;
 
 }  // namespace
 
@@ -74,9 +49,8 @@ const ADDRESS_ENTRY_V6* FIRST_ENTRY_V6(const Driver* drvr) {
 
 void ROUTE_START_V6() {
     for (ROUTE_ENTRY_V6& r : ROUTES_V6) r = ROUTE_ENTRY_V6{};
-    SetRouteCount(0);
-    for (HOST_GROUP_V6& g : HOSTGROUPS_V6) g = HOST_GROUP_V6{};
-    N_HOSTGROUPS_V6 = 0;
+    ROUTE_SLOTS::StoreCount(N_ROUTES_V6, 0);
+    HOSTGROUPS_V6.Reset();
 }
 
 std::int32_t ADD_ROUTE_V6(const std::uint8_t prefix[16], const std::uint8_t gateway[16], std::int32_t prefix_length,
@@ -84,53 +58,34 @@ std::int32_t ADD_ROUTE_V6(const std::uint8_t prefix[16], const std::uint8_t gate
     // A mask has 128 bits; a longer prefix describes no route at all.
     if (prefix_length < 0 || prefix_length > 128) return 0;
     NET_PKT::IP_LOCK.ENTER();
-    std::int32_t n = RouteCount();
-    std::int32_t index = 0;
     // The stored prefix is masked; it is compared with the prefix as passed.
-    for (std::int32_t i = 1; i <= n && index == 0; ++i) {
-        const ROUTE_ENTRY_V6& r = ROUTES_V6[i];
-        if (IPV6::Equal(r.route.prefix, prefix) && r.route.prefix_length == prefix_length && r.drvr == drvr)
-            index = i;
-    }
-    bool appended = false;
-    if (index == 0 && n < MAX_ROUTES_V6) {
-        index = n + 1;
-        appended = true;
-    }
-    if (index != 0) {
-        ROUTE_ENTRY_V6& r = ROUTES_V6[index];
-        r.route.INIT(prefix, gateway, prefix_length);
-        r.drvr = drvr;
-        if (appended) SetRouteCount(index);
-    }
+    const std::int32_t index = ROUTE_SLOTS::Put(
+        ROUTES_V6, N_ROUTES_V6, MAX_ROUTES_V6,
+        [&](const ROUTE_ENTRY_V6& r) {
+            return IPV6::Equal(r.route.prefix, prefix) && r.route.prefix_length == prefix_length && r.drvr == drvr;
+        },
+        [&](ROUTE_ENTRY_V6& r) {
+            r.route.INIT(prefix, gateway, prefix_length);
+            r.drvr = drvr;
+        });
     NET_PKT::IP_LOCK.LEAVE();
     return index;
 }
 
 std::int32_t DEL_ROUTE_V6(std::int32_t index) {
     NET_PKT::IP_LOCK.ENTER();
-    std::int32_t n = RouteCount();
-    std::int32_t result = 0;
-    if (index >= 1 && index <= n) {
-        for (std::int32_t i = index; i < n; ++i) ROUTES_V6[i] = ROUTES_V6[i + 1];
-        ROUTES_V6[n] = ROUTE_ENTRY_V6{};
-        SetRouteCount(n - 1);
-        result = 1;
-    }
+    const bool removed = ROUTE_SLOTS::Remove(ROUTES_V6, N_ROUTES_V6, MAX_ROUTES_V6, index);
     NET_PKT::IP_LOCK.LEAVE();
-    return result;
+    return removed ? 1 : 0;
 }
 
 void DEL_ROUTES_V6_DRIVER(Driver* drvr) {
-    for (std::int32_t i = RouteCount(); i >= 1; --i)
-        if (ROUTES_V6[i].drvr == drvr) DEL_ROUTE_V6(i);
+    ROUTE_SLOTS::RemoveOfDriver(ROUTES_V6, N_ROUTES_V6, MAX_ROUTES_V6, drvr, DEL_ROUTE_V6);
 }
 
 std::int32_t FIND_ROUTE_V6(const std::uint8_t address[16]) {
-    std::int32_t n = RouteCount();
-    for (std::int32_t i = 1; i <= n; ++i)
-        if (ROUTES_V6[i].route.MATCH(address)) return i;
-    return 0;
+    return ROUTE_SLOTS::Find(ROUTES_V6, N_ROUTES_V6, MAX_ROUTES_V6,
+                             [address](const ROUTE_ENTRY_V6& r) { return r.route.MATCH(address); });
 }
 
 Driver* FIND_DRIVER(const std::uint8_t address[16]) {
@@ -138,15 +93,9 @@ Driver* FIND_DRIVER(const std::uint8_t address[16]) {
         Driver* drvr = ROUTES_V6[r].drvr;
         return drvr ? drvr : DefaultDriver();
     }
-    std::int32_t n = InterfaceCount();
-    for (std::int32_t slot = 1; slot <= n; ++slot) {
-        Driver* drvr = DRVR[slot];
-        if (!drvr) continue;
-        std::int32_t count = AddressCount(drvr);
-        for (std::int32_t i = 1; i <= count; ++i)
-            if (drvr->addresses_v6[i].on_link.MATCH(address)) return drvr;
-    }
-    return DefaultDriver();
+    return ROUTE_SLOTS::OnLinkDriver(AddressCount, [address](const Driver* drvr, std::int32_t i) {
+        return drvr->addresses_v6[i].on_link.MATCH(address);
+    });
 }
 
 void FIND_SOURCE_IP_V6(const std::uint8_t destination[16], std::uint8_t source[16]) {
@@ -187,58 +136,13 @@ std::int32_t FIND_MTU_V6(const std::uint8_t destination[16]) {
 
 bool ISLOCAL_V6(const std::uint8_t address[16]) {
     if (IPV6::IsLoopback(address)) return true;
-    std::int32_t n = InterfaceCount();
-    for (std::int32_t slot = 1; slot <= n; ++slot)
-        if (DRVR[slot] && DRVR[slot]->ISADDRESSV6(address)) return true;
-    return false;
+    return ROUTE_SLOTS::AnyInterface([address](Driver* drvr) { return drvr->ISADDRESSV6(address); });
 }
 
-void ADDHOSTGROUP_V6(const std::uint8_t group[16]) {
-    if (std::int32_t i = FindHostGroup(group)) {
-        ++HOSTGROUPS_V6[i].refs;
-        return;
-    }
-    if (N_HOSTGROUPS_V6 >= MAX_HOSTGROUPS_V6) return;
-    HOST_GROUP_V6& g = HOSTGROUPS_V6[++N_HOSTGROUPS_V6];
-    g = HOST_GROUP_V6{};
-    std::memcpy(g.group, group, 16);
-    g.refs = 1;
-    IPDEF::MAC_ADDR mac{};
-    IPDEF::CVTMULTICASTV6(IPDEF::V6In(g.group, 16), mac);
-    std::int32_t n = InterfaceCount();
-    for (std::int32_t slot = 1; slot <= n; ++slot) {
-        Driver* drvr = DRVR[slot];
-        if (!drvr) continue;
-        drvr->ADD_MULTICAST(mac.data());
-        g.members[g.n_members++] = drvr;
-    }
-}
+void ADDHOSTGROUP_V6(const std::uint8_t group[16]) { HOSTGROUPS_V6.Add(Group(group), GroupMac); }
 
-void DELHOSTGROUP_V6(const std::uint8_t group[16]) {
-    std::int32_t i = FindHostGroup(group);
-    if (i == 0) return;
-    if (--HOSTGROUPS_V6[i].refs > 0) return;
-    const HOST_GROUP_V6 gone = HOSTGROUPS_V6[i];
-    for (std::int32_t k = i; k < N_HOSTGROUPS_V6; ++k) HOSTGROUPS_V6[k] = HOSTGROUPS_V6[k + 1];
-    HOSTGROUPS_V6[N_HOSTGROUPS_V6] = HOST_GROUP_V6{};
-    --N_HOSTGROUPS_V6;
-    IPDEF::MAC_ADDR mac{};
-    IPDEF::CVTMULTICASTV6(IPDEF::V6In(gone.group, 16), mac);
-    // Members leave only through HOSTGROUPS_FORGET_V6; the check keeps a stale
-    // one from being called all the same.
-    for (std::int32_t m = 0; m < gone.n_members; ++m)
-        if (InTable(gone.members[m])) gone.members[m]->DEL_MULTICAST(mac.data());
-}
+void DELHOSTGROUP_V6(const std::uint8_t group[16]) { HOSTGROUPS_V6.Del(Group(group), GroupMac); }
 
-void HOSTGROUPS_FORGET_V6(Driver* drvr) {
-    for (std::int32_t i = 1; i <= N_HOSTGROUPS_V6; ++i) {
-        HOST_GROUP_V6& g = HOSTGROUPS_V6[i];
-        std::int32_t kept = 0;
-        for (std::int32_t m = 0; m < g.n_members; ++m)
-            if (g.members[m] != drvr) g.members[kept++] = g.members[m];
-        for (std::int32_t m = kept; m < g.n_members; ++m) g.members[m] = nullptr;
-        g.n_members = kept;
-    }
-}
+void HOSTGROUPS_FORGET_V6(Driver* drvr) { HOSTGROUPS_V6.Forget(drvr); }
 
 }  // namespace NET_IPV6

@@ -10,6 +10,7 @@
 #include "driver/net/net_arp.h"
 #include "driver/net/net_ip.h"
 #include "platform/nt/clock.h"
+#include "tests/fuzz/fuzz_stack.h"
 
 namespace {
 
@@ -50,15 +51,11 @@ public:
 CheckingDriver* drvr = nullptr;
 
 void Setup() {
-    NET_PKT::START();
-    NET_IP::START();
-    NET_IP::IP_ATTACH(ShortString());
+    fuzz_stack::StartIp();
     drvr = new CheckingDriver;
     drvr->ADD_ADDRESS(inet_addr("192.0.2.2"), inet_addr("255.255.255.0"), 0);
     drvr->ADD_ADDRESS(inet_addr("198.51.100.2"), inet_addr("255.255.255.0"), 0);
-    NET_IP::DRVR[1] = drvr;
-    NET_IP::N_INTERNAL.store(1);
-    NET_IP::DEF_DRVR = drvr;
+    fuzz_stack::Plug(drvr);
 }
 
 }  // namespace
@@ -74,11 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ++data;
     --size;
     nt::AdvanceSystemTimeMs((steer & 0x07) * 400);
-    PACKET* p = NET_IP::IP_Q.GET_FREE(0);
+    PACKET* p = fuzz_stack::FrameFrom(data, size);
     if (!p) return 0;
-    if (size > p->capacity()) size = p->capacity();
-    std::memcpy(p->frame, data, size);
-    p->length = static_cast<std::uint16_t>(size);
     if ((steer & 0x08) && size >= 42) {
         std::uint8_t* a = p->frame + 14;
         a[0] = 0, a[1] = 1, a[2] = 0x08, a[3] = 0, a[4] = 6, a[5] = 4;

@@ -7,19 +7,9 @@
 
 #include "driver/net/net_ip.h"
 #include "driver/net/net_ipv6.h"
-#include "platform/nt/clock.h"
+#include "tests/fuzz/fuzz_stack.h"
 
 namespace {
-
-// Sends nothing anywhere: what the stack transmits is dropped here.
-class SinkDriver : public Driver {
-public:
-    SinkDriver() : Driver(1, ShortString("fuzz"), 32, 1500) { no_arp = 0; }
-    bool SEND_RAW(PACKET*& packet) override {
-        RELEASE(packet);
-        return true;
-    }
-};
 
 bool Deliver(PACKET*&) { return true; }
 
@@ -34,24 +24,23 @@ void SetAddress(Driver* d, const char* text, std::int32_t length) {
 }
 
 void Setup() {
-    NET_PKT::START();
-    NET_IP::START();
-    NET_IPV6::START();
-    NET_IP::IP_ATTACH(ShortString());
+    fuzz_stack::StartIp(true);
     NET_IP::IP_DELIVER_V6 = Deliver;
     const char* addresses[] = {"2001:db8:1::2", "2001:db8:2::2"};
+    Driver* made[2] = {};
     for (int i = 0; i < 2; ++i) {
-        auto* d = new SinkDriver;
+        // An Ethernet interface, so neighbour discovery runs on it.
+        auto* d = new fuzz_stack::SinkDriver(1);
+        d->no_arp = 0;
         const std::uint8_t mac[6] = {0x02, 0, 0, 0, 0, static_cast<std::uint8_t>(i + 1)};
         std::memcpy(d->mac, mac, 6);
         SetAddress(d, addresses[i], 64);
         SetAddress(d, i == 0 ? "fe80::1" : "fe80::2", 64);
         d->forward.store(1);
         d->autoconfig = 1;
-        NET_IP::DRVR[i + 1] = d;
+        made[i] = d;
     }
-    NET_IP::N_INTERNAL.store(2);
-    NET_IP::DEF_DRVR = NET_IP::DRVR[1];
+    for (Driver* d : made) fuzz_stack::Plug(d);
     std::uint8_t prefix[16] = {}, gateway[16];
     inet_pton(AF_INET6, "2001:db8:2::1", gateway);
     NET_IPV6::ADD_ROUTE_V6(prefix, gateway, 0, NET_IP::DRVR[2]);
@@ -64,11 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)ready;
     // The first byte picks the interface and moves the clock, so reassembly
     // and neighbour entries age too; the rest follows an Ethernet header.
-    if (size < 1) return 0;
-    std::int32_t slot = 1 + (data[0] & 1);
-    nt::AdvanceSystemTimeMs((data[0] >> 1) * 50);
-    ++data;
-    --size;
+    const std::int32_t slot = fuzz_stack::TakeSlotAndTime(data, size);
+    if (slot == 0) return 0;
     PACKET* p = NET_IP::IP_Q.GET_FREE(0);
     if (!p) return 0;
     const std::uint8_t ethernet[14] = {0x02, 0, 0, 0, 0, static_cast<std::uint8_t>(slot), 0x02, 0, 0x5E, 0, 0x53, 1,

@@ -12,6 +12,8 @@
 #include "driver/net/net_nd.h"
 #include "driver/services/ipdef.h"
 #include "platform/nt/clock.h"
+#include "tests/fuzz/fuzz_stack.h"
+#include "tests/unit/net/udp6_frame.h"
 
 namespace {
 
@@ -56,9 +58,7 @@ public:
 CheckingDriver* drivers[2] = {};
 
 void Setup() {
-    NET_PKT::START();
-    NET_IP::START();
-    NET_IP::IP_ATTACH(ShortString());
+    fuzz_stack::StartIp();
     for (int i = 0; i < 2; ++i) {
         drivers[i] = new CheckingDriver(i == 0);
         Driver* d = drivers[i];
@@ -87,17 +87,7 @@ void CheckList(Entry* head, std::int32_t count, std::int32_t limit) {
 void SendToward(Driver* d, const std::uint8_t hop[16]) {
     PACKET* p = NET_IP::IP_Q.GET_FREE(0);
     if (!p) return;
-    std::memset(p->frame, 0, 62);
-    p->frame[12] = 0x86;
-    p->frame[13] = 0xDD;
-    std::uint8_t* ip = p->ip();
-    ip[0] = 0x60;
-    ip[5] = 8;
-    ip[6] = 17;
-    ip[7] = 64;
-    std::memcpy(ip + 8, kOurAddress, 16);
-    std::memcpy(ip + 24, hop, 16);
-    p->length = 62;
+    quenlo_test::PutUdp6Frame(p, kOurAddress, hop);
     if (NET_IPV6::FIND_NEIGHBOR(d, p, hop)) d->SENDV6(p);
     RELEASE(p);
 }
@@ -119,11 +109,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     nt::AdvanceSystemTimeMs(((steer >> 1) & 0x07) * 700);
     if ((more & 0x0F) == 0x0F) NET_IPV6::AUTO_CONFIG_DRVR(d);
 
-    PACKET* p = NET_IP::IP_Q.GET_FREE(0);
+    PACKET* p = fuzz_stack::FrameFrom(data, size);
     if (!p) return 0;
-    if (size > p->capacity()) size = p->capacity();
-    std::memcpy(p->frame, data, size);
-    p->length = static_cast<std::uint16_t>(size);
     if ((steer & 0x10) && size >= 58) {
         std::uint8_t* ip = p->ip();
         ip[0] = 0x60;

@@ -14,56 +14,24 @@
 #include "driver/transport/sock_tcp.h"
 #include "driver/transport/socks.h"
 #include "platform/nt/clock.h"
+#include "tests/fuzz/fuzz_stack.h"
 
 namespace {
 
-class SinkDriver : public Driver {
-public:
-    SinkDriver() : Driver(2, ShortString("fuzz"), 32, 1500) {}
-    bool SEND_RAW(PACKET*& packet) override {
-        RELEASE(packet);
-        return true;
-    }
-};
-
 void Setup() {
-    NET_PKT::START();
-    NET_IP::START();
-    SOCK_IP::START();
-    SOCK_TCP::START();
-    SOCK_TCP::TCP_ATTACH(ShortString());
-    auto* d = new SinkDriver;
+    fuzz_stack::StartSockets(false);
+    auto* d = new fuzz_stack::SinkDriver;
     d->ADD_ADDRESS(inet_addr("192.0.2.2"), inet_addr("255.255.255.0"), 0);
-    NET_IP::DRVR[1] = d;
-    NET_IP::N_INTERNAL.store(1);
-    NET_IP::DEF_DRVR = d;
+    fuzz_stack::Plug(d);
 }
 
-void Put16(std::uint8_t* p, std::uint16_t v) {
-    p[0] = static_cast<std::uint8_t>(v >> 8);
-    p[1] = static_cast<std::uint8_t>(v);
-}
+using fuzz_stack::Put16;
 
 void Inject(const std::uint8_t* tcp, std::size_t n) {
-    PACKET* p = NET_IP::ALLOC_PACKET(0, static_cast<std::int32_t>(n + 20));
+    PACKET* p = fuzz_stack::AllocFrame(20 + n);
     if (!p) return;
-    if (14 + 20 + n > p->capacity()) {
-        RELEASE(p);
-        return;
-    }
-    std::uint8_t* f = p->frame;
-    std::memset(f, 0, 34);
-    f[12] = 0x08;
-    std::uint8_t* ip = f + 14;
-    ip[0] = 0x45;
-    Put16(ip + 2, static_cast<std::uint16_t>(20 + n));
-    ip[8] = 64;
-    ip[9] = 6;
-    std::uint32_t s = inet_addr("192.0.2.1"), d = inet_addr("192.0.2.2");
-    std::memcpy(ip + 12, &s, 4);
-    std::memcpy(ip + 16, &d, 4);
-    std::uint16_t c = IPDEF::CALC_CHECKSUM(0, ip, 20);
-    std::memcpy(ip + 10, &c, 2);
+    fuzz_stack::PutIpv4Header(p->frame, 6, n);
+    std::uint8_t* ip = p->frame + 14;
     std::memcpy(ip + 20, tcp, n);
     if (n >= 18) {
         ip[20 + 16] = ip[20 + 17] = 0;

@@ -11,18 +11,9 @@
 #include "driver/net/net_ipv6.h"
 #include "driver/net/net_nd.h"
 #include "driver/net/net_tun.h"
+#include "tests/fuzz/fuzz_stack.h"
 
 namespace {
-
-// Sends nothing anywhere: what the stack transmits is dropped here.
-class SinkDriver : public Driver {
-public:
-    SinkDriver() : Driver(2, ShortString("fuzz"), 32, 1500) {}
-    bool SEND_RAW(PACKET*& packet) override {
-        RELEASE(packet);
-        return true;
-    }
-};
 
 bool Deliver(PACKET*&) { return true; }
 
@@ -42,14 +33,11 @@ constexpr int kTunnels = 5;
 TunnelDriver* tunnels[kTunnels];
 
 void Setup() {
-    NET_PKT::START();
-    NET_IP::START();
-    NET_IPV6::START();
-    NET_IP::IP_ATTACH(ShortString());
+    fuzz_stack::StartIp(true);
     NET_IP::IP_DELIVER = Deliver;
     NET_IP::IP_DELIVER_V6 = Deliver;
     NET_IP::RIP_ENABLED = 0;
-    auto* adapter = new SinkDriver;
+    auto* adapter = new fuzz_stack::SinkDriver;
     adapter->ADD_ADDRESS(inet_addr("192.0.2.2"), inet_addr("255.255.255.0"), 0);
     AddAddress6(adapter, "2001:db8::2");
     adapter->forward.store(1);
@@ -89,10 +77,9 @@ void Setup() {
         V6(remotes6[i], t->remote_v6);
         t->forward.store(1);
         tunnels[i] = t;
-        NET_IP::DRVR[2 + i] = t;
     }
-    NET_IP::N_INTERNAL.store(1 + kTunnels);
-    NET_IP::DEF_DRVR = NET_IP::DRVR[1];
+    fuzz_stack::Plug(adapter);
+    for (TunnelDriver* t : tunnels) fuzz_stack::Plug(t);
 }
 
 }  // namespace
@@ -108,11 +95,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     size -= 2;
     for (int i = 0; i < 4; ++i) tunnels[i]->mode = static_cast<std::uint8_t>((modes >> (2 * i)) & 3);
     tunnels[4]->mode = static_cast<std::uint8_t>((pick >> 4) & 7);  // 4 to 7: no mode at all
-    PACKET* p = NET_IP::IP_Q.GET_FREE(0);
+    PACKET* p = fuzz_stack::FrameFrom(data, size);
     if (!p) return 0;
-    if (size > p->capacity()) size = p->capacity();
-    std::memcpy(p->frame, data, size);
-    p->length = static_cast<std::uint16_t>(size);
     if (pick & 1) {
         // Out: the frame as an IP output hands it over.
         TunnelDriver* t = tunnels[((pick >> 1) & 7) % kTunnels];

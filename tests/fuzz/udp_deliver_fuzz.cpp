@@ -14,33 +14,18 @@
 #include "driver/transport/sock_tcp.h"
 #include "driver/transport/sock_udp.h"
 #include "driver/transport/socks.h"
+#include "tests/fuzz/fuzz_stack.h"
 
 namespace {
-
-class SinkDriver : public Driver {
-public:
-    SinkDriver() : Driver(2, ShortString("fuzz"), 32, 1500) {}
-    bool SEND_RAW(PACKET*& packet) override {
-        RELEASE(packet);
-        return true;
-    }
-};
 
 const std::uint8_t kPeer6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
 const std::uint8_t kUs6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
 
 void Setup() {
-    NET_PKT::START();
-    NET_IP::START();
-    SOCK_IP::START();
-    SOCK_UDP::START();
-    SOCK_TCP::START();
-    SOCK_TCP::TCP_ATTACH(ShortString());
-    auto* d = new SinkDriver;
+    fuzz_stack::StartSockets(true);
+    auto* d = new fuzz_stack::SinkDriver;
     d->ADD_ADDRESS(inet_addr("192.0.2.2"), inet_addr("255.255.255.0"), 0);
-    NET_IP::DRVR[1] = d;
-    NET_IP::N_INTERNAL.store(1);
-    NET_IP::DEF_DRVR = d;
+    fuzz_stack::Plug(d);
     SOCK_IP::V6.ISLOCAL_V6 = [](const std::uint8_t* a) { return std::memcmp(a, kUs6, 16) == 0; };
     SOCK_IP::V6.IP_SEND_V6 = [](PACKET*, std::uint16_t) { return true; };
     SOCK_IP::V6.ICMP_UNREACHABLE_V6 = [](PACKET* p, std::uint8_t) {
@@ -50,25 +35,17 @@ void Setup() {
     };
 }
 
-void Put16(std::uint8_t* p, std::uint16_t v) {
-    p[0] = static_cast<std::uint8_t>(v >> 8);
-    p[1] = static_cast<std::uint8_t>(v);
-}
+using fuzz_stack::Put16;
 
 // A datagram of `n` payload bytes; for UDP with fix set the checksum is made valid.
 void Inject(bool v6, std::uint8_t protocol, const std::uint8_t* payload, std::size_t n, bool fix) {
     const std::size_t ip_header = v6 ? 40 : 20;
-    PACKET* p = NET_IP::ALLOC_PACKET(0, static_cast<std::int32_t>(n + ip_header));
+    PACKET* p = fuzz_stack::AllocFrame(ip_header + n);
     if (!p) return;
-    if (14 + ip_header + n > p->capacity()) {
-        RELEASE(p);
-        return;
-    }
     std::uint8_t* f = p->frame;
-    std::memset(f, 0, 14 + ip_header);
     std::uint8_t* ip = f + 14;
-    std::memcpy(ip + ip_header, payload, n);
     if (v6) {
+        std::memset(f, 0, 14 + ip_header);
         f[12] = 0x86;
         f[13] = 0xDD;
         ip[0] = 0x60;
@@ -78,17 +55,9 @@ void Inject(bool v6, std::uint8_t protocol, const std::uint8_t* payload, std::si
         std::memcpy(ip + 8, kPeer6, 16);
         std::memcpy(ip + 24, kUs6, 16);
     } else {
-        f[12] = 0x08;
-        ip[0] = 0x45;
-        Put16(ip + 2, static_cast<std::uint16_t>(20 + n));
-        ip[8] = 64;
-        ip[9] = protocol;
-        std::uint32_t s = inet_addr("192.0.2.1"), d = inet_addr("192.0.2.2");
-        std::memcpy(ip + 12, &s, 4);
-        std::memcpy(ip + 16, &d, 4);
-        std::uint16_t c = IPDEF::CALC_CHECKSUM(0, ip, 20);
-        std::memcpy(ip + 10, &c, 2);
+        fuzz_stack::PutIpv4Header(f, protocol, n);
     }
+    std::memcpy(ip + ip_header, payload, n);
     std::uint8_t* udp = ip + ip_header;
     if (protocol == 17 && fix && n >= 8) {
         std::uint16_t length = static_cast<std::uint16_t>(udp[4] << 8 | udp[5]);

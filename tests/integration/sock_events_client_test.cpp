@@ -15,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include "tests/integration/daemon.h"
+#include "tests/integration/daemon_fixture.h"
+#include "tests/integration/winsock_helpers.h"
 #include "winsock/winsock.h"
 
 using namespace quenlo_test;
@@ -23,15 +25,6 @@ namespace ws = wsock32;
 namespace {
 
 using namespace std::chrono_literals;
-
-ws::sockaddr_in In(const char* address, std::uint16_t port) {
-    ws::sockaddr_in a{};
-    a.sin_family = ws::AF_INET;
-    a.sin_port = ws::htons(port);
-    a.sin_addr.s_addr = ws::inet_addr(address);
-    return a;
-}
-ws::sockaddr* Sa(ws::sockaddr_in& a) { return reinterpret_cast<ws::sockaddr*>(&a); }
 
 struct Entry {
     std::uint32_t a, b, c, d;
@@ -115,29 +108,7 @@ bool Take(Entry& e, std::int32_t ms) {
     _exit(sent ? 0 : 2);  // the device closes with the process, and its sockets go
 }
 
-class AsyncSelectClient : public ::testing::Test {
-protected:
-    void SetUp() override {
-        if (geteuid() != 0) {
-            if (InCi()) FAIL() << "the client tests run as root in CI";
-            GTEST_SKIP() << "the daemon needs to reach its callers' memory (root)";
-        }
-        setenv("QUENLO_ROOT", root_.path().c_str(), 1);
-        daemon_ = std::make_unique<Daemon>(root_.path());
-        ASSERT_TRUE(daemon_->Start()) << daemon_->ErrorText();
-    }
-    void TearDown() override {
-        ws::CloseProcessDevice();
-        if (daemon_ && daemon_->pid() > 0) {
-            Exit e = daemon_->Stop();
-            EXPECT_TRUE(e.exited) << "signal " << e.signal;
-            EXPECT_EQ(e.code, 0) << daemon_->ErrorText();
-        }
-    }
-
-    TempRoot root_;
-    std::unique_ptr<Daemon> daemon_;
-};
+class AsyncSelectClient : public DaemonTest {};
 
 TEST_F(AsyncSelectClient, NotificationsAndOptionsOfAnotherProcess) {
     // An interface with an address: the engine pass takes looped-back datagrams in its walk over them.

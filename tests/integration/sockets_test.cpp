@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "tests/integration/daemon.h"
+#include "tests/integration/daemon_fixture.h"
+#include "tests/integration/winsock_helpers.h"
 #include "winsock/winsock.h"
 
 using namespace quenlo_test;
@@ -21,15 +23,6 @@ namespace ws = wsock32;
 namespace {
 
 using namespace std::chrono_literals;
-
-ws::sockaddr_in In(const char* address, std::uint16_t port) {
-    ws::sockaddr_in a{};
-    a.sin_family = ws::AF_INET;
-    a.sin_port = ws::htons(port);
-    a.sin_addr.s_addr = ws::inet_addr(address);
-    return a;
-}
-ws::sockaddr* Sa(ws::sockaddr_in& a) { return reinterpret_cast<ws::sockaddr*>(&a); }
 
 // The descriptors the stack lists (request 1000, entry by entry).
 std::vector<std::uint32_t> Listed() {
@@ -44,26 +37,8 @@ std::vector<std::uint32_t> Listed() {
     return out;
 }
 
-class WinsockCalls : public ::testing::Test {
+class WinsockCalls : public DaemonTest {
 protected:
-    void SetUp() override {
-        if (geteuid() != 0) {
-            if (InCi()) FAIL() << "the client tests run as root in CI";
-            GTEST_SKIP() << "the daemon needs to reach its callers' memory (root)";
-        }
-        setenv("QUENLO_ROOT", root_.path().c_str(), 1);
-        daemon_ = std::make_unique<Daemon>(root_.path());
-        ASSERT_TRUE(daemon_->Start()) << daemon_->ErrorText();
-    }
-    void TearDown() override {
-        ws::CloseProcessDevice();
-        if (daemon_ && daemon_->pid() > 0) {
-            Exit e = daemon_->Stop();
-            EXPECT_TRUE(e.exited) << "signal " << e.signal;
-            EXPECT_EQ(e.code, 0) << daemon_->ErrorText();
-        }
-    }
-
     // A client process that makes sockets and then blocks in `call`; it tells
     // the parent over a pipe once its sockets exist.
     pid_t BlockedClient(bool in_select) {
@@ -98,9 +73,6 @@ protected:
         EXPECT_EQ(c, 'r');
         return pid;
     }
-
-    TempRoot root_;
-    std::unique_ptr<Daemon> daemon_;
 };
 
 TEST_F(WinsockCalls, EndToEnd) {

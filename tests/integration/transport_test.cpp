@@ -8,35 +8,21 @@
 #include <gtest/gtest.h>
 
 #include "tests/integration/daemon.h"
+#include "tests/integration/daemon_fixture.h"
 #include "winsock/device.h"
 
 using namespace quenlo_test;
 
 namespace {
 
-class Transport : public ::testing::Test {
+// The transport itself works without root; only some fixtures below need it.
+class Transport : public DaemonTest {
 protected:
-    void SetUp() override {
-        if (geteuid() != 0 && InCi()) FAIL() << "the transport tests run as root in CI";
-        setenv("QUENLO_ROOT", root_.path().c_str(), 1);
-        daemon_ = std::make_unique<Daemon>(root_.path(), ExtraArgs());
-        ASSERT_TRUE(daemon_->Start()) << daemon_->ErrorText();
-    }
-    void TearDown() override {
-        wsock32::CloseProcessDevice();
-        if (daemon_ && daemon_->pid() > 0) {
-            Exit e = daemon_->Stop();
-            EXPECT_TRUE(e.exited) << "signal " << e.signal;
-            EXPECT_EQ(e.code, 0) << daemon_->ErrorText();
-        }
-    }
+    Transport() : DaemonTest(false) {}
+
     std::vector<std::string> Client(std::vector<std::string> commands) {
         return quenlo_test::Run(root_.path(), std::move(commands));
     }
-
-    TempRoot root_;
-    std::unique_ptr<Daemon> daemon_;
-    virtual std::vector<std::string> ExtraArgs() { return {}; }
 };
 
 TEST_F(Transport, OpenCountsProcessesAndCloseUncounts) {

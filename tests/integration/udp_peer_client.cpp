@@ -3,24 +3,15 @@
 #include <cstring>
 #include <thread>
 
+#include "tests/integration/winsock_helpers.h"
 #include "winsock/winsock.h"
 
 namespace udp_client {
 
 namespace ws = wsock32;
 
-namespace {
-
-ws::sockaddr_in In(const char* address, std::uint16_t port) {
-    ws::sockaddr_in a{};
-    a.sin_family = ws::AF_INET;
-    a.sin_port = ws::htons(port);
-    a.sin_addr.s_addr = ws::inet_addr(address);
-    return a;
-}
-ws::sockaddr* Sa(ws::sockaddr_in& a) { return reinterpret_cast<ws::sockaddr*>(&a); }
-
-}  // namespace
+using quenlo_test::In;
+using quenlo_test::Sa;
 
 std::uint32_t Open(int type, int protocol) {
     ws::SOCKET s = ws::socket(ws::AF_INET, type, protocol);

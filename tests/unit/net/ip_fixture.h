@@ -117,15 +117,24 @@ protected:
     RecordingDriver* AddInterface(const char* address, const char* mask, std::uint16_t mtu = 1500) {
         auto* d = new RecordingDriver(mtu);
         d->ADD_ADDRESS(Ip(address), Ip(mask), 0);
+        Plug(d);
+        return d;
+    }
+    // Puts `d` into the next slot; the first is the default interface.
+    static void Plug(RecordingDriver* d) {
         std::uint8_t slot = static_cast<std::uint8_t>(NET_IP::N_INTERNAL.load() + 1);
         NET_IP::DRVR[slot] = d;
         NET_IP::N_INTERNAL.store(slot);
         if (slot == 1) NET_IP::DEF_DRVR = d;
-        return d;
     }
 
-    // Runs a frame through input as if interface `slot` had received it.
+    // Runs a frame through IPv4 input as if interface `slot` had received it.
     void Inject(const Bytes& frame, std::int32_t slot = 1, bool from_wire = true) {
+        InjectInto(NET_IP::IP_PROCESS_V4, frame, slot, from_wire);
+    }
+    // Runs a frame through `input` (a layer's input procedure) as if interface `slot` had received it.
+    static void InjectInto(void (*input)(PACKET*&, std::int32_t, bool), const Bytes& frame, std::int32_t slot,
+                           bool from_wire) {
         PACKET* p = NET_IP::ALLOC_PACKET(0, static_cast<std::int32_t>(frame.size()) - 14);
         ASSERT_NE(p, nullptr);
         if (frame.size() > p->capacity()) {
@@ -134,7 +143,7 @@ protected:
         }
         std::memcpy(p->frame, frame.data(), frame.size());
         p->length = static_cast<std::uint16_t>(frame.size());
-        NET_IP::IP_PROCESS_V4(p, slot, from_wire);
+        input(p, slot, from_wire);
         RELEASE(p);
     }
 
@@ -229,10 +238,7 @@ protected:
                                    static_cast<std::uint8_t>(NET_IP::N_INTERNAL.load() + 1)};
         std::memcpy(d->mac, m, 6);
         if (address) AddAddress6(d, address, prefix_length, gateway);
-        std::uint8_t slot = static_cast<std::uint8_t>(NET_IP::N_INTERNAL.load() + 1);
-        NET_IP::DRVR[slot] = d;
-        NET_IP::N_INTERNAL.store(slot);
-        if (slot == 1) NET_IP::DEF_DRVR = d;
+        Plug(d);
         return d;
     }
     static void AddAddress6(Driver* d, const char* address, std::int32_t prefix_length, const char* gateway = "::") {
@@ -256,16 +262,7 @@ protected:
     }
 
     void Inject6(const Bytes& frame, std::int32_t slot = 1, bool from_wire = true) {
-        PACKET* p = NET_IP::ALLOC_PACKET(0, static_cast<std::int32_t>(frame.size()) - 14);
-        ASSERT_NE(p, nullptr);
-        if (frame.size() > p->capacity()) {
-            RELEASE(p);
-            FAIL() << "frame of " << frame.size() << " bytes";
-        }
-        std::memcpy(p->frame, frame.data(), frame.size());
-        p->length = static_cast<std::uint16_t>(frame.size());
-        NET_IPV6::IP_PROCESS_V6(p, slot, from_wire);
-        RELEASE(p);
+        InjectInto(NET_IPV6::IP_PROCESS_V6, frame, slot, from_wire);
     }
 
     bool Send6(const char* src, const char* dst, const Bytes& payload, std::uint8_t next = 17, std::uint8_t hop = 64) {

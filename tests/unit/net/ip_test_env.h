@@ -56,6 +56,26 @@ inline std::vector<std::string> TraceLines() {
     return lines;
 }
 
+// The packet layer and IPv4 started and attached as at load, with the
+// modules' trace gathered.
+inline void StartIpLayer() {
+    TRACESTREAM::BIND(TraceSink);
+    ASSERT_TRUE(NET_PKT::START());
+    ASSERT_TRUE(NET_IP::START());
+    ASSERT_TRUE(NET_IP::IP_ATTACH(ShortString()));
+}
+
+// Undoes StartIpLayer (the layers only once `started`); every pool block
+// taken since `pool_start` must be back.
+inline void StopIpLayer(bool started, std::int64_t pool_start) {
+    if (started) {
+        NET_IP::IP_DETACH();
+        NET_PKT::STOP();
+    }
+    TRACESTREAM::UNBIND();
+    EXPECT_EQ(nt::PoolOutstandingBlocks(), pool_start) << "pool blocks left";
+}
+
 // A test interface: what the stack sends ends up in `frames`.
 class RecordingDriver : public Driver {
 public:
@@ -107,10 +127,8 @@ class IpTablesTest : public ::testing::Test {
 protected:
     void SetUp() override {
         pool_start_ = nt::PoolOutstandingBlocks();
-        TRACESTREAM::BIND(TraceSink);
-        ASSERT_TRUE(NET_PKT::START());
-        ASSERT_TRUE(NET_IP::START());
-        ASSERT_TRUE(NET_IP::IP_ATTACH(ShortString()));
+        StartIpLayer();
+        if (HasFatalFailure()) return;
         started_ = true;
         ASSERT_EQ(NET_IP::N_ROUTES, 0) << "the route table is empty at the start";
         ClearTrace();
@@ -124,11 +142,8 @@ protected:
                 for (; refs > 0; --refs) NET_IP::DELHOSTGROUP(group);
             joined_.clear();
             for (int slot = NET_IP::MAX_DRIVERS; slot >= 1; --slot) Remove(slot);
-            NET_IP::IP_DETACH();
-            NET_PKT::STOP();
         }
-        TRACESTREAM::UNBIND();
-        EXPECT_EQ(nt::PoolOutstandingBlocks(), pool_start_) << "pool blocks left";
+        StopIpLayer(started_, pool_start_);
     }
 
     // Puts a new test interface into `slot`; the lowest slot in use is the default.

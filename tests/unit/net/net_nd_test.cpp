@@ -13,6 +13,7 @@
 #include "driver/services/vxd.h"
 #include "platform/nt/clock.h"
 #include "tests/unit/net/ip_test_env.h"
+#include "tests/unit/net/udp6_frame.h"
 
 namespace quenlo_test {
 namespace {
@@ -225,10 +226,8 @@ class NdTest : public ::testing::Test {
 protected:
     void SetUp() override {
         pool_start_ = nt::PoolOutstandingBlocks();
-        TRACESTREAM::BIND(TraceSink);
-        ASSERT_TRUE(NET_PKT::START());
-        ASSERT_TRUE(NET_IP::START());
-        ASSERT_TRUE(NET_IP::IP_ATTACH(ShortString()));
+        StartIpLayer();
+        if (HasFatalFailure()) return;
         nt::SetSystemTimeMs(kBase);
         ClearTrace();
     }
@@ -241,10 +240,7 @@ protected:
         EXPECT_EQ(NET_IPV6::ROUTER, nullptr);
         for (NdDriver* d : drivers_) Dispose(d);
         drivers_.clear();
-        NET_IP::IP_DETACH();
-        NET_PKT::STOP();
-        TRACESTREAM::UNBIND();
-        EXPECT_EQ(nt::PoolOutstandingBlocks(), pool_start_) << "pool blocks left";
+        StopIpLayer(true, pool_start_);
     }
 
     // An interface whose first IPv6 address is set as request 1033 sets it.
@@ -279,18 +275,7 @@ protected:
         PACKET* p = NET_IP::IP_Q.GET_FREE(0);
         EXPECT_NE(p, nullptr);
         if (!p) return false;
-        std::memset(p->frame, 0, 62);
-        p->frame[12] = 0x86;
-        p->frame[13] = 0xDD;
-        std::uint8_t* ip = p->ip();
-        ip[0] = 0x60;
-        ip[5] = 8;
-        ip[6] = 17;
-        ip[7] = 64;
-        std::memcpy(ip + 8, d->addresses_v6[1].address, 16);
-        std::memcpy(ip + 24, hop.data(), 16);
-        ip[40] = mark;
-        p->length = 62;
+        PutUdp6Frame(p, d->addresses_v6[1].address, hop.data(), mark);
         const bool now = NET_IPV6::FIND_NEIGHBOR(d, p, hop.data());
         if (now) d->SENDV6(p);
         RELEASE(p);

@@ -17,6 +17,7 @@
 #include "driver/transport/socks.h"
 #include "platform/nt/clock.h"
 #include "tests/unit/net/ip_fixture.h"
+#include "tests/unit/sock_stack_fixture.h"
 
 namespace quenlo_test {
 namespace {
@@ -64,33 +65,8 @@ Seg Parse(const Bytes& frame) {
     return s;
 }
 
-class Tcp : public ::testing::Test {
+class Tcp : public SockStack {
 protected:
-    void SetUp() override {
-        nt::SetSystemTimeMs(0xFFFFFFFFull - 20000);  // the 32-bit clock wraps within the longer tests
-        pool_start_ = nt::PoolOutstandingBlocks();
-        ASSERT_TRUE(NET_PKT::START());
-        NET_IP::START();
-        ASSERT_TRUE(SOCK_IP::START());
-        ASSERT_TRUE(SOCK_TCP::START());
-        ASSERT_TRUE(SOCK_TCP::TCP_ATTACH(ShortString()));
-        wire_ = new RecordingDriver(1500);
-        wire_->ADD_ADDRESS(Ip(kUs), Ip("255.255.255.0"), 0);
-        NET_IP::DRVR[1] = wire_;
-        NET_IP::N_INTERNAL.store(1);
-        NET_IP::DEF_DRVR = wire_;
-        SOCKS::ERRNO() = 0;
-    }
-    void TearDown() override {
-        SOCKS::KILLSOCKETS(0);
-        EXPECT_EQ(SOCK_IP::SOCKETS.count, 0);
-        SOCK_TCP::TCP_DETACH();
-        SOCK_TCP::STOP();
-        SOCK_IP::STOP();
-        NET_PKT::STOP();
-        EXPECT_EQ(nt::PoolOutstandingBlocks(), pool_start_);
-    }
-
     static void Pass() { SOCK_TCP::TCP_PROCESS(); }
     static void Advance(std::int64_t ms) { nt::AdvanceSystemTimeMs(ms); }
 
@@ -117,22 +93,11 @@ protected:
         IPV4::PutAddr(pseudo + 4, Ip(to));
         IPV4::Put16(&w[16], SOCK_TCP::TCP_CHECKSUM2(w.data(), static_cast<std::int32_t>(n), pseudo, 8));
         Bytes t(w.begin(), w.begin() + static_cast<std::ptrdiff_t>(n));
-        Bytes f = Datagram(Ip(kPeer), Ip(to), 6, t);
-        SOCK_IP::SockHold hold;
-        PACKET* p = NET_IP::ALLOC_PACKET(0, static_cast<std::int32_t>(f.size()) - 14);
-        ASSERT_NE(p, nullptr);
-        std::memcpy(p->frame, f.data(), f.size());
-        p->length = static_cast<std::uint16_t>(f.size());
-        NET_IP::IP_PROCESS_V4(p, 1, true);
-        RELEASE(p);
+        Inject(Datagram(Ip(kPeer), Ip(to), 6, t));
     }
 
     // Segments sent since the last call.
-    std::vector<Seg> Sent() {
-        std::vector<Seg> out;
-        for (; taken_ < wire_->sent.size(); ++taken_) out.push_back(Parse(wire_->sent[taken_]));
-        return out;
-    }
+    std::vector<Seg> Sent() { return SentSince(Parse); }
 
     static TTcpSocket* T(std::int32_t s) { return SOCK_TCP::AS_TCP(SOCKS::SOCKET_TABLE[s]); }
 
@@ -167,23 +132,9 @@ protected:
         Peer(seq, ack, flags, data, window, options, port_);
     }
 
-    struct Addr4 {
-        std::uint8_t b[16] = {};
-    };
-    static Addr4 V4(const char* address, std::uint16_t port) {
-        Addr4 a;
-        a.b[0] = 2;
-        IPV4::Put16(a.b + 2, port);
-        IPV4::PutAddr(a.b + 4, Ip(address));
-        return a;
-    }
-
-    RecordingDriver* wire_ = nullptr;
-    std::size_t taken_ = 0;
     std::uint32_t iss_ = 0;
     std::uint16_t port_ = 0;
     std::uint16_t peer_port_ = kPeerPort;
-    std::int64_t pool_start_ = 0;
 };
 
 // ---- Opens, data and closes through the state table

@@ -18,6 +18,7 @@
 #include "platform/nt/clock.h"
 #include "tests/unit/driver_fixture.h"
 #include "tests/unit/net/ip_fixture.h"
+#include "tests/unit/sock_stack_fixture.h"
 
 namespace quenlo_test {
 namespace {
@@ -101,55 +102,24 @@ void TraceSink(const void* bytes, std::int32_t count) {
     TraceText().append(static_cast<const char*>(bytes), static_cast<std::size_t>(count));
 }
 
-class Udp : public ::testing::Test {
+class Udp : public SockStack {
 protected:
+    Udp() : SockStack(true) {}
+
     void SetUp() override {
-        nt::SetSystemTimeMs(0xFFFFFFFFull - 20000);
-        pool_start_ = nt::PoolOutstandingBlocks();
-        ASSERT_TRUE(NET_PKT::START());
-        NET_IP::START();
-        ASSERT_TRUE(SOCK_IP::START());
-        ASSERT_TRUE(SOCK_UDP::START());
-        ASSERT_TRUE(SOCK_TCP::START());
-        ASSERT_TRUE(SOCK_TCP::TCP_ATTACH(ShortString()));
-        wire_ = new RecordingDriver(1500);
-        wire_->ADD_ADDRESS(Ip(kUs), Ip("255.255.255.0"), 0);
-        NET_IP::DRVR[1] = wire_;
-        NET_IP::N_INTERNAL.store(1);
-        NET_IP::DEF_DRVR = wire_;
-        SOCKS::ERRNO() = 0;
+        SockStack::SetUp();
+        if (HasFatalFailure()) return;
         TraceText().clear();
         TRACESTREAM::BIND(TraceSink);
     }
     void TearDown() override {
         TRACE.store(0);
         TRACESTREAM::UNBIND();
-        SOCKS::KILLSOCKETS(0);
-        EXPECT_EQ(SOCK_IP::SOCKETS.count, 0);
-        SOCK_TCP::TCP_DETACH();
-        SOCK_TCP::STOP();
-        SOCK_UDP::STOP();
-        SOCK_IP::STOP();
-        NET_PKT::STOP();
-        EXPECT_EQ(nt::PoolOutstandingBlocks(), pool_start_);
+        SockStack::TearDown();
     }
 
-    static void Inject(const Bytes& frame, bool from_wire = true) {
-        SOCK_IP::SockHold hold;
-        PACKET* p = NET_IP::ALLOC_PACKET(0, static_cast<std::int32_t>(frame.size()) - 14);
-        ASSERT_NE(p, nullptr);
-        ASSERT_LE(frame.size(), p->capacity());
-        std::memcpy(p->frame, frame.data(), frame.size());
-        p->length = static_cast<std::uint16_t>(frame.size());
-        NET_IP::IP_PROCESS_V4(p, 1, from_wire);
-        RELEASE(p);
-    }
     // Everything sent on the wire since the last call.
-    std::vector<Sent> Wire() {
-        std::vector<Sent> out;
-        for (; taken_ < wire_->sent.size(); ++taken_) out.push_back(ParseSent(wire_->sent[taken_]));
-        return out;
-    }
+    std::vector<Sent> Wire() { return SentSince(ParseSent); }
 
     static std::int32_t NewSocket(std::int32_t type, std::int32_t protocol) {
         std::int32_t s = SOCKS::_SOCKET(2, type, protocol);
@@ -166,21 +136,6 @@ protected:
         return s;
     }
     static std::int32_t Queued(std::int32_t s) { return SOCKS::SOCKET_TABLE[s]->receive.count; }
-
-    struct Addr4 {
-        std::uint8_t b[16] = {};
-    };
-    static Addr4 V4(const char* address, std::uint16_t port) {
-        Addr4 a;
-        a.b[0] = 2;
-        IPV4::Put16(a.b + 2, port);
-        IPV4::PutAddr(a.b + 4, Ip(address));
-        return a;
-    }
-
-    RecordingDriver* wire_ = nullptr;
-    std::size_t taken_ = 0;
-    std::int64_t pool_start_ = 0;
 };
 
 // ---- Delivery: which socket takes a datagram, what the sender hears back, what is counted
