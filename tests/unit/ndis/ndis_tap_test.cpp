@@ -3,17 +3,24 @@
 // ping whose reply needs transfer-data, and the packet filter on frames that
 // Linux sends out of the device. Needs root; skipped without it, except under
 // CI=true, where it fails.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/if_packet.h>
 #include <net/ethernet.h>
 #include <net/if.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <functional>
+#include <iterator>
+#include <utility>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -286,6 +293,225 @@ TEST_F(TapSmoke, DeviceRemovedWhileOpen) {
         EXPECT_EQ(VXD_NET_FINISH(), 0u);
         EXPECT_EQ(NonPagedBlocks(), baseline);
         EXPECT_TRUE(ndis::ListTapAdapters().empty());
+    });
+}
+
+
+// ---- Bursts larger than the receive ring, and bursts sent
+
+constexpr std::uint16_t kBurstType = 0x88B5;  // a local experimental ethertype
+
+// The stack's end of a TAP adapter: opened, its address and Linux's known,
+// frames sent to the adapter's own address only.
+struct TapEnds {
+    NdisHandle h = nullptr;
+    std::uint8_t mac[6] = {};
+    std::uint8_t linux_mac[6] = {};
+    int ps = -1;  // a packet socket on the Linux side of the device
+    sockaddr_ll to{};
+
+    void Open() {
+        ASSERT_EQ(VXD_NET_START(), 0u);
+        ASSERT_EQ(VXD_NDIS_OPEN(h, "qtap0"), 0);
+        ASSERT_EQ(Request(h, false, OID_802_3_CURRENT_ADDRESS, mac, 6), 0u);
+        std::uint32_t filter = 0x01;  // directed
+        ASSERT_EQ(Request(h, true, OID_GEN_CURRENT_PACKET_FILTER, &filter, 4), 0u);
+        ifreq ifr{};
+        std::strcpy(ifr.ifr_name, "qtap0");
+        const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ASSERT_EQ(::ioctl(s, SIOCGIFHWADDR, &ifr), 0);
+        ::close(s);
+        std::memcpy(linux_mac, ifr.ifr_hwaddr.sa_data, 6);
+        ps = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(kBurstType));
+        ASSERT_GE(ps, 0);
+        const int big = 16 << 20;
+        ASSERT_EQ(::setsockopt(ps, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big), 0);
+        to.sll_family = AF_PACKET;
+        to.sll_protocol = htons(kBurstType);
+        to.sll_ifindex = static_cast<int>(if_nametoindex("qtap0"));
+        to.sll_halen = 6;
+        ASSERT_EQ(::bind(ps, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    }
+    void Close() {
+        if (ps >= 0) ::close(ps);
+        EXPECT_EQ(VXD_NDIS_CLOSE(h), 0);
+        EXPECT_EQ(VXD_NET_FINISH(), 0u);
+    }
+
+    // A frame numbered `seq`, of `length` bytes (18 at least), its payload a pattern of the number.
+    static Bytes Numbered(const std::uint8_t dst[6], const std::uint8_t src[6], std::uint32_t seq,
+                          std::size_t length) {
+        Bytes f(std::max<std::size_t>(length, 18));
+        std::copy(dst, dst + 6, f.begin());
+        std::copy(src, src + 6, f.begin() + 6);
+        f[12] = kBurstType >> 8;
+        f[13] = kBurstType & 0xFF;
+        for (int i = 0; i < 4; ++i) f[14 + i] = static_cast<std::uint8_t>(seq >> (24 - 8 * i));
+        for (std::size_t i = 18; i < f.size(); ++i) f[i] = static_cast<std::uint8_t>(seq * 7 + i);
+        return f;
+    }
+    // The number of a sound numbered frame of `length` bytes (padding
+    // allowed behind it), or -1.
+    static std::int64_t Number(const std::uint8_t* f, std::size_t n, std::size_t length) {
+        if (n < 18 || n < length || (f[12] << 8 | f[13]) != kBurstType) return -1;
+        std::uint32_t seq = 0;
+        for (int i = 0; i < 4; ++i) seq = seq << 8 | f[14 + i];
+        for (std::size_t i = 18; i < length; ++i)
+            if (f[i] != static_cast<std::uint8_t>(seq * 7 + i)) return -1;
+        return seq;
+    }
+
+    // Linux sends frames first..first+count-1 of 1000 bytes to the adapter.
+    void LinuxSends(std::uint32_t first, std::uint32_t count) {
+        for (std::uint32_t i = 0; i < count; ++i) {
+            const Bytes f = Numbered(mac, linux_mac, first + i, 1000);
+            ASSERT_EQ(::sendto(ps, f.data(), f.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to),
+                      static_cast<ssize_t>(f.size()));
+        }
+    }
+
+    // The numbers of the frames the stack reads from its ring, as fast as it
+    // can, until `want` frames came or the ring stayed empty for `quiet`.
+    std::vector<std::int64_t> StackReads(std::size_t want, std::chrono::milliseconds quiet) {
+        std::vector<std::int64_t> got;
+        Bytes b(2048);
+        auto last = std::chrono::steady_clock::now();
+        while (got.size() < want && std::chrono::steady_clock::now() - last < quiet) {
+            const std::int32_t n = VXD_RECV_PKT(h, b.data(), 1514);
+            if (n <= 0) {
+                std::this_thread::yield();
+                continue;
+            }
+            last = std::chrono::steady_clock::now();
+            got.push_back(Number(b.data(), static_cast<std::size_t>(n), 1000));
+        }
+        return got;
+    }
+
+    std::uint32_t Refused() const { return VXD_RING_STATE(h).refused; }
+};
+
+// Spins (yielding) until pred holds, within the patience.
+bool SoonSpinning(const std::function<bool()>& pred) {
+    const auto end = std::chrono::steady_clock::now() + kPatience;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+// Linux sends a burst five times what the receive ring holds while the stack
+// has not read yet. The frame that finds the ring full is held and offered
+// again (the device keeps the frames behind it) while the stack reads: every
+// frame arrives, whole and in order. A try counts only when the stack began
+// to read while the held frame was still being offered, which normally is at
+// once; without the hold, each try loses the frame the ring refused.
+TEST_F(TapSmoke, FramesBeyondTheRingAreHeldAndArriveInOrder) {
+    InNamespace([&] {
+        const std::int64_t baseline = NonPagedBlocks();
+        TapEnds e;
+        ASSERT_NO_FATAL_FAILURE(e.Open());
+        constexpr std::uint32_t kFrames = 160;  // 1000 bytes each; the ring holds 32
+        bool whole = false;
+        std::vector<std::int64_t> got;
+        for (std::uint32_t attempt = 0; attempt < 3 && !whole; ++attempt) {
+            SCOPED_TRACE(attempt);
+            const std::uint32_t first = 1000 * attempt;
+            const std::uint32_t before = e.Refused();
+            ASSERT_NO_FATAL_FAILURE(e.LinuxSends(first, kFrames));
+            ASSERT_TRUE(SoonSpinning([&] { return e.Refused() != before; })) << "the ring never filled";
+            got = e.StackReads(kFrames, 2000ms);
+            // Whatever arrived came whole and in order.
+            for (std::size_t i = 0; i < got.size(); ++i) {
+                ASSERT_GE(got[i], first) << "a damaged or stray frame at " << i;
+                if (i) {
+                    ASSERT_GT(got[i], got[i - 1]) << "out of order at " << i;
+                }
+            }
+            whole = got.size() == kFrames && got.back() == first + kFrames - 1;
+            e.StackReads(1000, 200ms);  // what is left of a failed try
+        }
+        EXPECT_TRUE(whole) << "frames lost: " << got.size() << " of " << kFrames << " arrived";
+        e.Close();
+        EXPECT_EQ(NonPagedBlocks(), baseline);
+    });
+}
+
+// A held frame is offered again for a bounded time only: while the stack
+// does not read at all, the frames behind the ring's fill are given up one by
+// one (lost, as on a wire), the adapter then goes quiet, the ring keeps the
+// burst's first frames in order, and later frames arrive again.
+TEST_F(TapSmoke, HeldFramesAreGivenUpWhenTheStackDoesNotRead) {
+    InNamespace([&] {
+        const std::int64_t baseline = NonPagedBlocks();
+        TapEnds e;
+        ASSERT_NO_FATAL_FAILURE(e.Open());
+        constexpr std::uint32_t kFrames = 60;
+        ASSERT_NO_FATAL_FAILURE(e.LinuxSends(0, kFrames));
+        ASSERT_TRUE(SoonSpinning([&] { return e.Refused() != 0; })) << "the ring never filled";
+        // The offers end: the count of refusals stands still for 300 ms.
+        std::uint32_t seen = e.Refused();
+        auto still_since = std::chrono::steady_clock::now();
+        ASSERT_TRUE(Eventually([&] {
+            const std::uint32_t now = e.Refused();
+            if (now != seen) {
+                seen = now;
+                still_since = std::chrono::steady_clock::now();
+            }
+            return std::chrono::steady_clock::now() - still_since > 300ms;
+        })) << "the held frames were offered on and on";
+        const std::vector<std::int64_t> got = e.StackReads(kFrames, 300ms);
+        ASSERT_FALSE(got.empty());
+        EXPECT_LT(got.size(), kFrames);
+        for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], static_cast<std::int64_t>(i));
+        // The adapter still receives.
+        ASSERT_NO_FATAL_FAILURE(e.LinuxSends(500, 3));
+        EXPECT_EQ(e.StackReads(3, 5000ms), (std::vector<std::int64_t>{500, 501, 502}));
+        e.Close();
+        EXPECT_EQ(NonPagedBlocks(), baseline);
+    });
+}
+
+// The stack sends bursts of frames of every size, back to back, so that they
+// queue for the adapter's transmit thread, between quiet moments, when a
+// frame goes out on the sender's own thread: Linux receives every frame the
+// adapter took, whole and in the order sent, short ones padded.
+TEST_F(TapSmoke, SentBurstsKeepTheirOrder) {
+    InNamespace([&] {
+        const std::int64_t baseline = NonPagedBlocks();
+        TapEnds e;
+        ASSERT_NO_FATAL_FAILURE(e.Open());
+        const std::size_t sizes[] = {1514, 60, 42, 1000, 61, 14 + 18, 1513, 700};
+        std::vector<std::pair<std::uint32_t, std::size_t>> taken;  // number and length
+        std::uint32_t seq = 0;
+        for (int burst = 0; burst < 6; ++burst) {
+            for (int i = 0; i < 100; ++i, ++seq) {
+                const std::size_t length = sizes[seq % std::size(sizes)];
+                const Bytes f = TapEnds::Numbered(e.linux_mac, e.mac, seq, length);
+                if (VXD_SEND_PKT(e.h, f.data(), static_cast<std::int32_t>(f.size())) ==
+                    static_cast<std::int32_t>(length))
+                    taken.emplace_back(seq, length);
+            }
+            std::this_thread::sleep_for(5ms);  // quiet: the next burst's first frame goes out at once
+        }
+        ASSERT_GE(taken.size(), 300u) << "the adapter refused most frames";
+        Bytes b(2048);
+        std::size_t next = 0;
+        const auto end = std::chrono::steady_clock::now() + kPatience;
+        while (next < taken.size() && std::chrono::steady_clock::now() < end) {
+            pollfd p{e.ps, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            const ssize_t n = ::recv(e.ps, b.data(), b.size(), 0);
+            if (n <= 0) continue;
+            const std::int64_t got = TapEnds::Number(b.data(), static_cast<std::size_t>(n), taken[next].second);
+            ASSERT_EQ(got, taken[next].first) << "frame " << next << " of " << taken.size();
+            EXPECT_EQ(static_cast<std::size_t>(n), std::max<std::size_t>(taken[next].second, 60));
+            ++next;
+        }
+        EXPECT_EQ(next, taken.size()) << "frames lost on the way";
+        e.Close();
+        EXPECT_EQ(NonPagedBlocks(), baseline);
     });
 }
 

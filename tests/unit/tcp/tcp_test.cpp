@@ -5,17 +5,22 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <functional>
+#include <optional>
+#include <random>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "driver/net/net_ip.h"
+#include "driver/shell/tcpthread.h"
 #include "driver/transport/sock_list.h"
 #include "driver/transport/sock_tcp.h"
 #include "driver/transport/socks.h"
 #include "platform/nt/clock.h"
+#include "platform/nt/dpc.h"
 #include "tests/unit/net/ip_fixture.h"
 #include "tests/unit/sock_stack_fixture.h"
 
@@ -771,6 +776,232 @@ TEST_F(Tcp, BlockedAcceptWhileAnotherThreadMakesSockets) {
     SOCK_IP::SockHold hold;
     EXPECT_TRUE(SOCK_IP::SOCKETS.VERIFY());
     EXPECT_EQ(SOCK_IP::SOCKETS.count, 12);
+}
+
+
+// ---- Sending at speed
+
+// The application refills the send buffer after every acknowledgement, as a
+// blocked sender does: the congestion window opens to the peer's window and
+// the sender keeps that much in flight, whether the peer acknowledges each
+// segment or the whole flight at once. Each acknowledgement's window is taken
+// before the congestion step: what the refill queued against the old window
+// must not cap the congestion window, down to one segment a round trip.
+TEST_F(Tcp, CongestionWindowOpensWhileTheSenderKeepsTheBufferFull) {
+    struct Case {
+        const char* what;
+        bool each_segment;
+        int acks;
+        std::size_t settled;  // acknowledgements until the window is open
+    };
+    const Case cases[] = {
+        {"an acknowledgement for each segment", true, 200, 20},
+        {"one acknowledgement for the whole flight", false, 40, 5},
+    };
+    const Bytes data = Pattern(1000000);
+    // One connection's run; `timed_out` when the machine stalled the test
+    // beyond a retransmission time-out, which closes the window by design.
+    auto run = [&](const Case& c, bool& timed_out) {
+        Sent();
+        const std::int32_t s = Established();
+        TTcpSocket* t = T(s);
+        std::size_t queued = 0;
+        auto refill = [&] {
+            const auto n = SOCKS::SEND(s, data.data() + queued, static_cast<std::int32_t>(data.size() - queued), 0);
+            if (n > 0) queued += static_cast<std::size_t>(n);
+        };
+        refill();
+        Pass();
+        std::deque<Seg> wire;
+        std::uint32_t next = iss_ + 1;
+        std::vector<std::uint32_t> flight;
+        for (int i = 0; i < c.acks; ++i) {
+            timed_out = t->retransmitting;
+            if (timed_out) return;
+            for (Seg& g : Sent())
+                if (!g.data.empty() && g.sport == port_) wire.push_back(std::move(g));
+            ASSERT_FALSE(wire.empty()) << "nothing in flight after " << i << " acknowledgements";
+            do {
+                const Seg g = std::move(wire.front());
+                wire.pop_front();
+                ASSERT_EQ(g.seq, next);
+                ASSERT_TRUE(std::equal(g.data.begin(), g.data.end(), data.begin() + (g.seq - (iss_ + 1))));
+                next += static_cast<std::uint32_t>(g.data.size());
+            } while (!c.each_segment && !wire.empty());
+            PeerTo(1001, next, TCP_ACK);
+            ASSERT_EQ(t->snd_una, next);
+            refill();
+            Pass();
+            flight.push_back(t->snd_nxt - t->snd_una);
+        }
+        timed_out = t->retransmitting;
+        if (timed_out) return;
+        // Once open, all but at most a segment of the peer's 16384-byte
+        // window is in flight after every refill.
+        std::uint32_t least = 0xFFFFFFFF;
+        for (std::size_t i = c.settled; i < flight.size(); ++i) least = std::min(least, flight[i]);
+        EXPECT_GE(least, 16384u - 1460u) << "in flight: " << ::testing::PrintToString(flight);
+        EXPECT_EQ(t->cwnd, 16384);
+        SOCKS::CLOSESOCKET(s);
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        bool timed_out = true;
+        for (int attempt = 0; attempt < 3 && timed_out; ++attempt) ASSERT_NO_FATAL_FAILURE(run(c, timed_out));
+        EXPECT_FALSE(timed_out) << "every attempt was stalled into a retransmission";
+    }
+}
+
+// Every pass the protocol thread runs is this one, so that the test can hold
+// it inside its pass and see when the next one comes.
+struct ThreadPass {
+    enum Phase : int { kIdle, kArmed, kSkipped, kRelease, kLeft, kTimed };
+    static inline std::atomic<int> phase{kIdle};
+    static inline std::atomic<bool> skipped{false};
+    static inline std::atomic<std::int64_t> gap_us{-1};
+    static inline std::atomic<std::int64_t> calls{0};
+    static inline std::chrono::steady_clock::time_point left{};
+
+    static void Run() {
+        ++calls;
+        switch (phase.load()) {
+        case kArmed: {
+            skipped.store(!SOCK_TCP::TCP_PROCESS());
+            phase.store(kSkipped);
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (phase.load() != kRelease && std::chrono::steady_clock::now() < end)
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            left = std::chrono::steady_clock::now();
+            phase.store(kLeft);
+            break;
+        }
+        case kLeft:
+            gap_us.store(std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
+                                                                                 left)
+                             .count());
+            phase.store(kTimed);
+            break;
+        default: break;
+        }
+    }
+};
+
+// The protocol thread finds a receive call's pass running and skips its own;
+// when that pass ends it wakes the thread for the pass that was skipped, so
+// that frames that came meanwhile are not left for the thread's next 10-ms
+// tick. The wake-up has been delivered before the thread leaves the skipped
+// cycle, so its next pass follows at once rather than after a 10-ms wait;
+// a try counts only when the thread was not held up for as long as a tick.
+TEST_F(Tcp, SkippedPassIsRunAgainWithoutWaitingForTheTick) {
+    TCPTHREAD::InitTcpDpc();
+    ASSERT_TRUE(TCPTHREAD::InitEvents());
+    TCPTHREAD::SET_ENGINE_PASS(&ThreadPass::Run);
+    ASSERT_TRUE(TCPTHREAD::StartThread());
+    std::vector<std::int64_t> gaps;
+    bool rerun = false;
+    for (int attempt = 0; attempt < 5 && !rerun; ++attempt) {
+        ThreadPass::gap_us.store(-1);
+        // The receive call's pass holds the stack: it has taken the pass and waits for the socket lock.
+        std::optional<SOCK_IP::SockHold> hold;
+        hold.emplace();
+        std::atomic<bool> ran{false};
+        std::thread receiver([&] { ran.store(SOCK_TCP::TCP_PROCESS()); });
+        ASSERT_TRUE(Within([] { return SOCK_TCP::TCP_BUSY.load() == 1; }, 20000));
+        ThreadPass::phase.store(ThreadPass::kArmed);
+        ASSERT_TRUE(Within([] { return ThreadPass::phase.load() == ThreadPass::kSkipped; }, 20000));
+        EXPECT_TRUE(ThreadPass::skipped.load());
+        hold.reset();
+        receiver.join();
+        EXPECT_TRUE(ran.load());
+        nt::FlushDpcs();  // the wake-up, if any, has reached the thread's event
+        ThreadPass::phase.store(ThreadPass::kRelease);
+        ASSERT_TRUE(Within([] { return ThreadPass::phase.load() == ThreadPass::kTimed; }, 20000));
+        gaps.push_back(ThreadPass::gap_us.load());
+        // Without the wake-up the thread waits out its full 10 ms here.
+        rerun = ThreadPass::gap_us.load() < 8000;
+        ThreadPass::phase.store(ThreadPass::kIdle);
+        // Two more cycles: any event left over is used up before the next try.
+        const std::int64_t seen = ThreadPass::calls.load();
+        ASSERT_TRUE(Within([&] { return ThreadPass::calls.load() >= seen + 2; }, 20000));
+    }
+    EXPECT_TRUE(rerun) << "every try waited for the tick; gaps (us): " << ::testing::PrintToString(gaps);
+    EXPECT_TRUE(TCPTHREAD::StopThread());
+    TCPTHREAD::SET_ENGINE_PASS(nullptr);
+    TCPTHREAD::DoneTcpDpc();
+    TCPTHREAD::DoneEvents();
+}
+
+// The segment checksum, summed several bytes at a time, against a plain
+// ones' complement sum of 16-bit words: every length from 0 to 70 and some
+// long ones, each start alignment, both address sizes, words of 0xFFFF that
+// carry at every step, zeros, and random bytes.
+std::uint16_t ReferenceChecksum(const std::uint8_t* segment, std::int32_t length, const std::uint8_t* addresses,
+                                std::int32_t address_bytes) {
+    Bytes all(addresses, addresses + address_bytes);
+    all.insert(all.end(), {0, 6, static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)});
+    all.insert(all.end(), segment, segment + length);
+    std::uint32_t sum = 0;
+    for (std::size_t i = 0; i < all.size(); i += 2) {
+        const std::uint32_t hi = all[i];
+        const std::uint32_t lo = i + 1 < all.size() ? all[i + 1] : 0;
+        sum += hi << 8 | lo;
+        sum = (sum & 0xFFFF) + (sum >> 16);
+    }
+    return static_cast<std::uint16_t>(~sum & 0xFFFF);
+}
+
+TEST(TcpChecksum, MatchesAPlainSumOverLengthsAlignmentsAndCarries) {
+    enum class Fill { kOnes, kZeros, kRandom, kAlternating };
+    struct Case {
+        const char* what;
+        Fill fill;
+    };
+    const Case cases[] = {
+        {"all 0xFF: a carry at every word", Fill::kOnes},
+        {"all zero", Fill::kZeros},
+        {"random", Fill::kRandom},
+        {"0xFF 0x00 alternating", Fill::kAlternating},
+    };
+    std::vector<std::int32_t> lengths;
+    for (std::int32_t n = 0; n <= 70; ++n) lengths.push_back(n);
+    for (std::int32_t n : {1459, 1460, 1461, 8191, 8192, 65515}) lengths.push_back(n);
+    std::mt19937 random(20261219);
+    std::vector<std::uint8_t> store(65515 + 64 + 8);
+    std::uint8_t addresses[32 + 8];
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (std::size_t i = 0; i < store.size(); ++i) {
+            switch (c.fill) {
+            case Fill::kOnes: store[i] = 0xFF; break;
+            case Fill::kZeros: store[i] = 0; break;
+            case Fill::kRandom: store[i] = static_cast<std::uint8_t>(random()); break;
+            case Fill::kAlternating: store[i] = i % 2 ? 0x00 : 0xFF; break;
+            }
+        }
+        for (std::size_t i = 0; i < sizeof addresses; ++i)
+            addresses[i] = c.fill == Fill::kRandom ? static_cast<std::uint8_t>(random()) : store[i];
+        for (std::int32_t address_bytes : {8, 32}) {
+            for (std::int32_t n : lengths) {
+                for (std::size_t align = 0; align < 8; ++align) {
+                    const std::uint8_t* seg = store.data() + align;
+                    const std::uint8_t* addr = addresses + (align % 8);
+                    ASSERT_EQ(SOCK_TCP::TCP_CHECKSUM2(seg, n, addr, address_bytes),
+                              ReferenceChecksum(seg, n, addr, address_bytes))
+                        << "length " << n << ", start " << align << ", addresses " << address_bytes;
+                }
+            }
+        }
+    }
+    // A segment that carries its own checksum sums to 0, whatever its alignment.
+    for (std::size_t align = 0; align < 4; ++align) {
+        Bytes seg(21 + align, 0xFF);
+        std::uint8_t* h = seg.data() + align;
+        h[16] = h[17] = 0;
+        const std::uint16_t sum = SOCK_TCP::TCP_CHECKSUM2(h, 21, addresses, 8);
+        h[16] = static_cast<std::uint8_t>(sum >> 8);
+        h[17] = static_cast<std::uint8_t>(sum);
+        EXPECT_EQ(SOCK_TCP::TCP_CHECKSUM2(h, 21, addresses, 8), 0) << "start " << align;
+    }
 }
 
 }  // namespace
