@@ -1,5 +1,6 @@
 // Small helpers of the benchmark programs: the clock, child programs with
-// their output, and the setting names tools/run-bench passes in.
+// their output (over the tests' process helpers), and the setting names
+// tools/run-bench passes in.
 #pragma once
 
 #include <fcntl.h>
@@ -13,6 +14,8 @@
 #include <cstdlib>
 #include <string>
 #include <vector>
+
+#include "tests/integration/process.h"
 
 namespace bench {
 
@@ -42,23 +45,12 @@ public:
         pid_ = fork();
         if (pid_ == 0) {
             dup2(p[1], 1);
-            std::vector<std::string> copy = args;
-            std::vector<char*> argv;
-            for (auto& s : copy) argv.push_back(s.data());
-            argv.push_back(nullptr);
-            execvp(argv[0], argv.data());
-            _exit(127);
+            quenlo_test::ExecArgs(args);
         }
         close(p[1]);
-        fd_ = p[0];
+        out_.Take(p[0]);
     }
-    ~Child() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        if (fd_ >= 0) close(fd_);
-    }
+    ~Child() { quenlo_test::KillAndReap(pid_); }
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
 
@@ -68,29 +60,7 @@ public:
         return NextLine(line, limit) ? line : "";
     }
     // The next line of output; false at its end or when none came within the limit.
-    bool NextLine(std::string& line, std::chrono::milliseconds limit) {
-        const auto end = Clock::now() + limit;
-        for (;;) {
-            auto nl = out_.find('\n');
-            if (nl != std::string::npos) {
-                line = out_.substr(0, nl);
-                out_.erase(0, nl + 1);
-                return true;
-            }
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
-            if (left <= 0 || fd_ < 0) return false;
-            pollfd p{fd_, POLLIN, 0};
-            if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-            char buf[512];
-            ssize_t n = read(fd_, buf, sizeof buf);
-            if (n <= 0) {
-                close(fd_);
-                fd_ = -1;
-                continue;
-            }
-            out_.append(buf, static_cast<std::size_t>(n));
-        }
-    }
+    bool NextLine(std::string& line, std::chrono::milliseconds limit) { return out_.Next(line, limit); }
     // Its exit status, -1 when it had to be killed at the limit.
     int Wait(std::chrono::milliseconds limit) {
         const auto end = Clock::now() + limit;
@@ -107,13 +77,9 @@ public:
 
 private:
     pid_t pid_ = -1;
-    int fd_ = -1;
-    std::string out_;
+    quenlo_test::LineReader out_;
 };
 
-inline std::vector<std::string> InNetns(const std::string& ns, std::vector<std::string> args) {
-    args.insert(args.begin(), {"ip", "netns", "exec", ns});
-    return args;
-}
+using quenlo_test::InNetns;
 
 }  // namespace bench

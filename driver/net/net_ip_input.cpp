@@ -3,6 +3,7 @@
 
 #include "driver/net/ipv4_header.h"
 #include "driver/net/net_ip.h"
+#include "driver/net/reasm_blocks.h"
 #include "driver/services/ipdef.h"
 #include "driver/services/tracestream.h"
 #include "driver/services/vxd.h"
@@ -15,39 +16,22 @@ namespace {
 struct REASM {
     REASM* next;
     REASM* prev;
-    std::uint16_t total;        // data bytes of the whole datagram; 0 until the last fragment
-    std::uint16_t block_count;  // 8-byte blocks; 0 until then
-    std::uint8_t map[1024 / 8];
+    REASM_BLOCKS::MAP<1024 / 8> blocks;
     PACKET* buffer;
     std::uint8_t* data;
     std::uint32_t deadline;
 
-    void CLEAR() {
-        std::memset(map, 0, sizeof map);
-        total = 0;
-        block_count = 0;
-    }
     void STORE_FRAG(const std::uint8_t* bytes, std::int32_t length, std::int32_t offset, bool last) {
-        if (last) {
-            total = static_cast<std::uint16_t>(offset * 8 + length);
-            block_count = static_cast<std::uint16_t>((total + 7) / 8);
-        } else {
-            length &= ~7;
-        }
-        std::int32_t blocks = (length + 7) / 8;
-        for (std::int32_t b = offset; b < offset + blocks; ++b)
-            map[b / 8] = static_cast<std::uint8_t>(map[b / 8] | 1u << (b % 8));
+        length = blocks.MARK(length, offset, last);
         std::memcpy(data + offset * 8, bytes, static_cast<std::size_t>(length));
         deadline = VXD_SEM::FUTURE(REASM_TIMEOUT);
     }
     bool COMPLETE() {
-        if (block_count == 0) return false;
-        for (std::int32_t b = 0; b < block_count; ++b)
-            if (!(map[b / 8] & 1u << (b % 8))) return false;
+        if (!blocks.ALL_IN()) return false;
         std::uint8_t* h = buffer->ip();
-        IPV4::SetTotalLength(h, static_cast<std::uint16_t>(total + 20));
+        IPV4::SetTotalLength(h, static_cast<std::uint16_t>(blocks.total + 20));
         IPV4::SetFlagsOffset(h, 0);
-        buffer->length = static_cast<std::uint16_t>(total + 34);
+        buffer->length = static_cast<std::uint16_t>(blocks.total + 34);
         return true;
     }
 };
@@ -63,14 +47,7 @@ struct {
 
 void RELEASE_REASM(REASM* r) {
     RELEASE(r->buffer);
-    if (r->prev)
-        r->prev->next = r->next;
-    else
-        REASM_LIST.active = r->next;
-    if (r->next) r->next->prev = r->prev;
-    r->prev = nullptr;
-    r->next = REASM_LIST.free;
-    REASM_LIST.free = r;
+    REASM_BLOCKS::PUT_BACK(REASM_LIST, r);
     ++REASM_LIST.free_count;
 }
 
@@ -169,14 +146,9 @@ PACKET* ASSEMBLE_FRAGMENT(PACKET*& fragment) {
             RELEASE(buffer);
             return nullptr;
         }
-        r = REASM_LIST.free;
-        REASM_LIST.free = r->next;
+        r = REASM_BLOCKS::TAKE<REASM>(REASM_LIST);
         --REASM_LIST.free_count;
-        r->prev = nullptr;
-        r->next = REASM_LIST.active;
-        if (r->next) r->next->prev = r;
-        REASM_LIST.active = r;
-        r->CLEAR();
+        r->blocks.CLEAR();
         r->buffer = buffer;
         COPY_PACKET(buffer, fragment);
         r->data = buffer->ip() + 20;

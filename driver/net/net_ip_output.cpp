@@ -2,6 +2,7 @@
 // fragmentation, and the datagram dump.
 #include <cstring>
 
+#include "driver/net/frame_dump.h"
 #include "driver/net/ipv4_header.h"
 #include "driver/net/net_ip.h"
 #include "driver/net/net_tun.h"
@@ -182,11 +183,7 @@ bool IP_SEND_FRAGMENTS(Driver* drvr, PACKET* packet, std::uint32_t next_hop) {
 
 void DUMP_RAW(std::int32_t interface, PACKET* packet, int marker, bool with_data) {
     const std::uint8_t* f = packet->frame;
-    if (TRACING(TRACE_ETHERNET)) {
-        std::uint16_t type_in_memory = static_cast<std::uint16_t>(f[12] | f[13] << 8);
-        TRACESTREAM::LINE("Ether ", IPDEF::ETHER_STR(IPDEF::MacIn(f + 6, 6)), "->",
-                          IPDEF::ETHER_STR(IPDEF::MacIn(f, 6)), ' ', HEX::HEX4(type_in_memory));
-    }
+    FRAME_DUMP::ETHER_LINE(f);
     // Nothing is read past the frame that arrived.
     if (packet->length < ETH_HEADER + 20) return;
     const std::uint8_t* h = f + ETH_HEADER;

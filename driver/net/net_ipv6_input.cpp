@@ -7,6 +7,7 @@
 #include "driver/net/net_ipv6.h"
 #include "driver/net/net_nd.h"
 #include "driver/net/net_tun.h"
+#include "driver/net/reasm_blocks.h"
 #include "driver/services/hex.h"
 #include "driver/services/ipdef.h"
 #include "driver/services/tracestream.h"
@@ -24,39 +25,22 @@ constexpr std::int32_t ERROR_LIMIT = 576;  // an ICMPv6 error datagram stays wit
 struct REASM {
     REASM* next;
     REASM* prev;
-    std::uint16_t total;        // data bytes of the whole datagram; 0 until the last fragment
-    std::uint16_t block_count;  // 8-byte blocks; 0 until then
-    std::uint8_t map[MAX_DATA_V6 / 8 / 8];
+    REASM_BLOCKS::MAP<MAX_DATA_V6 / 8 / 8> blocks;
     PACKET* buffer;
     std::uint8_t* data;
     std::uint32_t deadline;
     std::uint32_t ident;
 
-    void CLEAR() {
-        std::memset(map, 0, sizeof map);
-        total = 0;
-        block_count = 0;
-    }
     // The caller has checked offset * 8 + length against MAX_DATA_V6.
     void STORE_FRAG(const std::uint8_t* bytes, std::int32_t length, std::int32_t offset, bool last) {
-        if (last) {
-            total = static_cast<std::uint16_t>(offset * 8 + length);
-            block_count = static_cast<std::uint16_t>((total + 7) / 8);
-        } else {
-            length &= ~7;
-        }
-        std::int32_t blocks = (length + 7) / 8;
-        for (std::int32_t b = offset; b < offset + blocks; ++b)
-            map[b / 8] = static_cast<std::uint8_t>(map[b / 8] | 1u << (b % 8));
+        length = blocks.MARK(length, offset, last);
         std::memcpy(data + offset * 8, bytes, static_cast<std::size_t>(length));
         deadline = VXD_SEM::FUTURE(NET_IP::REASM_TIMEOUT);
     }
     bool COMPLETE() {
-        if (block_count == 0) return false;
-        for (std::int32_t b = 0; b < block_count; ++b)
-            if (!(map[b / 8] & 1u << (b % 8))) return false;
-        IPV6::SetPayloadLength(buffer->ip(), total);
-        buffer->length = static_cast<std::uint16_t>(total + FRAME_OVERHEAD);
+        if (!blocks.ALL_IN()) return false;
+        IPV6::SetPayloadLength(buffer->ip(), blocks.total);
+        buffer->length = static_cast<std::uint16_t>(blocks.total + FRAME_OVERHEAD);
         return true;
     }
 };
@@ -72,14 +56,7 @@ struct {
 void RELEASE_REASM(REASM* r) {
     RELEASE(r->buffer);
     r->buffer = nullptr;
-    if (r->prev)
-        r->prev->next = r->next;
-    else
-        REASM_LIST_V6.active = r->next;
-    if (r->next) r->next->prev = r->prev;
-    r->prev = nullptr;
-    r->next = REASM_LIST_V6.free;
-    REASM_LIST_V6.free = r;
+    REASM_BLOCKS::PUT_BACK(REASM_LIST_V6, r);
 }
 
 REASM* FIND_REASM_V6(const std::uint8_t* source, const std::uint8_t* destination, std::uint32_t ident) {
@@ -115,13 +92,8 @@ PACKET* ASSEMBLE_FRAGMENT_V6(PACKET* fragment, std::int32_t position, std::int32
             RELEASE(buffer);
             return nullptr;
         }
-        r = REASM_LIST_V6.free;
-        REASM_LIST_V6.free = r->next;
-        r->prev = nullptr;
-        r->next = REASM_LIST_V6.active;
-        if (r->next) r->next->prev = r;
-        REASM_LIST_V6.active = r;
-        r->CLEAR();
+        r = REASM_BLOCKS::TAKE<REASM>(REASM_LIST_V6);
+        r->blocks.CLEAR();
         r->buffer = buffer;
         // The Ethernet and fixed headers; the extension headers before the
         // fragment header do not survive.

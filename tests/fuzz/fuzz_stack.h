@@ -54,16 +54,21 @@ inline void Plug(Driver* d) {
     if (slot == 1) NET_IP::DEF_DRVR = d;
 }
 
-// A packet from the input pool holding as much of `data` as fits, as a frame;
-// none when the pool is empty.
-inline PACKET* FrameFrom(const std::uint8_t* data, std::size_t size) {
+// A packet from the input pool holding `head` (`head_size` bytes, which fit)
+// and then as much of `data` as fits, as a frame; none when the pool is empty.
+inline PACKET* FrameAfter(const std::uint8_t* head, std::size_t head_size, const std::uint8_t* data,
+                          std::size_t size) {
     PACKET* p = NET_IP::IP_Q.GET_FREE(0);
     if (!p) return nullptr;
-    if (size > p->capacity()) size = p->capacity();
-    std::memcpy(p->frame, data, size);
-    p->length = static_cast<std::uint16_t>(size);
+    if (size > p->capacity() - head_size) size = p->capacity() - head_size;
+    if (head_size) std::memcpy(p->frame, head, head_size);
+    std::memcpy(p->frame + head_size, data, size);
+    p->length = static_cast<std::uint16_t>(head_size + size);
     return p;
 }
+
+// The same with no head: the fuzzer's bytes are the whole frame.
+inline PACKET* FrameFrom(const std::uint8_t* data, std::size_t size) { return FrameAfter(nullptr, 0, data, size); }
 
 // Takes an input's first byte, which picks interface 1 or 2 and moves the
 // clock on in 50 ms steps (so what the stack keeps ages too): the slot, or 0

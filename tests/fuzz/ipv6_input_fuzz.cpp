@@ -55,14 +55,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // and neighbour entries age too; the rest follows an Ethernet header.
     const std::int32_t slot = fuzz_stack::TakeSlotAndTime(data, size);
     if (slot == 0) return 0;
-    PACKET* p = NET_IP::IP_Q.GET_FREE(0);
-    if (!p) return 0;
     const std::uint8_t ethernet[14] = {0x02, 0, 0, 0, 0, static_cast<std::uint8_t>(slot), 0x02, 0, 0x5E, 0, 0x53, 1,
                                        0x86, 0xDD};
-    if (size > p->capacity() - sizeof ethernet) size = p->capacity() - sizeof ethernet;
-    std::memcpy(p->frame, ethernet, sizeof ethernet);
-    std::memcpy(p->frame + sizeof ethernet, data, size);
-    p->length = static_cast<std::uint16_t>(size + sizeof ethernet);
+    PACKET* p = fuzz_stack::FrameAfter(ethernet, sizeof ethernet, data, size);
+    if (!p) return 0;
     NET_IPV6::IP_PROCESS_V6(p, slot, true);
     RELEASE(p);
     // Whatever was looped back or queued is worked off as the pass would.

@@ -17,12 +17,9 @@
 
 #include <gtest/gtest.h>
 
-namespace quenlo_test {
+#include "tests/integration/process.h"
 
-inline bool InCi() {
-    const char* ci = getenv("CI");
-    return ci && std::string(ci) == "true";
-}
+namespace quenlo_test {
 
 // A fresh root folder, removed at the end.
 class TempRoot {
@@ -42,45 +39,11 @@ private:
     std::string path_;
 };
 
-struct Exit {
-    bool exited = false;
-    int code = -1;
-    int signal = 0;
-};
-
-inline Exit WaitExit(pid_t pid, std::chrono::milliseconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    int st = 0;
-    for (;;) {
-        pid_t r = waitpid(pid, &st, WNOHANG);
-        if (r == pid) break;
-        if (std::chrono::steady_clock::now() > end) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &st, 0);
-            return {};
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    Exit e;
-    if (WIFEXITED(st)) {
-        e.exited = true;
-        e.code = WEXITSTATUS(st);
-    } else if (WIFSIGNALED(st)) {
-        e.signal = WTERMSIG(st);
-    }
-    return e;
-}
-
 class Daemon {
 public:
     explicit Daemon(std::string root, std::vector<std::string> args = {})
         : root_(std::move(root)), args_(std::move(args)) {}
-    ~Daemon() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
+    ~Daemon() { KillAndReap(pid_); }
 
     // Starts it and waits until its device link exists.
     bool Start() {
@@ -114,15 +77,12 @@ public:
             if (fd >= 0) dup2(fd, 2);
             std::vector<std::string> argv_s = {ZELK_NT_PATH, "--root", root_};
             argv_s.insert(argv_s.end(), args_.begin(), args_.end());
-            std::vector<char*> argv;
-            for (auto& s : argv_s) argv.push_back(s.data());
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
+            ExecArgs(argv_s);
         }
     }
 
     Exit Stop(int sig = SIGTERM) {
+        if (pid_ <= 0) return {};
         kill(pid_, sig);
         Exit e = WaitExit(pid_, std::chrono::seconds(60));
         pid_ = -1;
@@ -163,11 +123,7 @@ public:
             setenv("QUENLO_ROOT", root.c_str(), 1);
             std::vector<std::string> argv_s = {ZELK_CLIENT_PATH};
             argv_s.insert(argv_s.end(), commands.begin(), commands.end());
-            std::vector<char*> argv;
-            for (auto& s : argv_s) argv.push_back(s.data());
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
+            ExecArgs(argv_s);
         }
         close(out[1]);
         close(in[0]);
@@ -176,10 +132,7 @@ public:
     }
     ~Client() {
         if (in_ >= 0) close(in_);
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
+        KillAndReap(pid_);
         if (out_ >= 0) close(out_);
     }
 
@@ -218,11 +171,7 @@ public:
         pid_ = -1;
         return e;
     }
-    void Kill() {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
+    void Kill() { KillAndReap(pid_); }
     pid_t pid() const { return pid_; }
 
 private:

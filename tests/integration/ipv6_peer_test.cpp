@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/integration/ipv6_helpers.h"
 #include "tests/integration/netns.h"
 
 using namespace quenlo_test;
@@ -28,38 +29,12 @@ constexpr const char* kStackLinkLocal = "fe80::200:5eff:fe00:5302";
 
 const char* const kDamage[] = {"wrong data byte", "DUP!", "BAD CHECKSUM", "truncated"};
 
-std::array<std::uint8_t, 16> A6(const std::string& text) {
-    std::array<std::uint8_t, 16> a{};
-    EXPECT_EQ(inet_pton(AF_INET6, text.c_str(), a.data()), 1) << text;
-    return a;
-}
-
-// An ICMPv6 echo request with its checksum over the pseudo header.
+// An ICMPv6 echo request whose data is a pattern of `data` bytes.
 std::vector<std::uint8_t> EchoRequest(const std::string& source, const std::string& destination,
                                       std::uint16_t ident, std::uint16_t sequence, std::size_t data) {
-    std::vector<std::uint8_t> m(8 + data, 0);
-    m[0] = 128;
-    m[4] = static_cast<std::uint8_t>(ident >> 8);
-    m[5] = static_cast<std::uint8_t>(ident);
-    m[6] = static_cast<std::uint8_t>(sequence >> 8);
-    m[7] = static_cast<std::uint8_t>(sequence);
-    for (std::size_t i = 0; i < data; ++i) m[8 + i] = static_cast<std::uint8_t>(i * 7 + 3);
-    std::uint32_t sum = 0;
-    auto add = [&sum](const std::uint8_t* p, std::size_t n) {
-        for (std::size_t i = 0; i < n; i += 2) sum += static_cast<std::uint32_t>(p[i] << 8 | (i + 1 < n ? p[i + 1] : 0));
-    };
-    auto s = A6(source), d = A6(destination);
-    add(s.data(), 16);
-    add(d.data(), 16);
-    const std::uint8_t tail[8] = {0, 0, static_cast<std::uint8_t>(m.size() >> 8), static_cast<std::uint8_t>(m.size()),
-                                  0, 0, 0, 58};
-    add(tail, 8);
-    add(m.data(), m.size());
-    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
-    std::uint16_t c = static_cast<std::uint16_t>(~sum);
-    m[2] = static_cast<std::uint8_t>(c >> 8);
-    m[3] = static_cast<std::uint8_t>(c);
-    return m;
+    std::vector<std::uint8_t> d(data);
+    for (std::size_t i = 0; i < data; ++i) d[i] = static_cast<std::uint8_t>(i * 7 + 3);
+    return Echo6(128, source, destination, ident, sequence, d);
 }
 
 class Ipv6Peer : public TapPeerTest {
@@ -67,9 +42,7 @@ protected:
     void SetUp() override {
         TapPeerTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        ASSERT_NO_FATAL_FAILURE(
-            Must({"ip", "-n", ns_->name(), "-6", "addr", "add", std::string(kLinux6) + "/64", "dev", kTap, "nodad"}));
-        ASSERT_TRUE(LinuxAddressesSettled()) << InNs({"ip", "-6", "addr", "show", "dev", kTap}).text;
+        ASSERT_NO_FATAL_FAILURE(AddLinuxIpv6(kLinux6));
         linux_link_local_ = LinuxLinkLocal();
         ASSERT_FALSE(linux_link_local_.empty());
         ASSERT_EQ(wsock32::SockIo(1044, static_cast<std::uint64_t>(slot_), Addr(kStackId)).result, 0);
@@ -97,16 +70,6 @@ protected:
         ASSERT_STREQ(text, kStackLinkLocal);
     }
 
-    // Linux's link-local address has left its duplicate-address detection.
-    bool LinuxAddressesSettled() const {
-        for (int i = 0; i < 100; ++i) {
-            Output o = InNs({"ip", "-6", "addr", "show", "dev", kTap});
-            if (o.code == 0 && o.text.find("fe80::") != std::string::npos && o.text.find("tentative") == std::string::npos)
-                return true;
-            std::this_thread::sleep_for(100ms);
-        }
-        return false;
-    }
     std::string LinuxLinkLocal() const {
         Output o = InNs({"ip", "-6", "-o", "addr", "show", "dev", kTap, "scope", "link"});
         std::size_t at = o.text.find("fe80::");

@@ -20,6 +20,7 @@
 
 // The stack's side comes before the system's network headers, whose macros
 // would take the client library's names.
+#include "tests/integration/peer_client.h"
 #include "winsock/winsock.h"
 
 namespace stack6 {
@@ -39,7 +40,9 @@ struct Name {
     A16 address{};
 };
 
-std::string Err(const char* what) { return std::string(what) + " failed, error " + std::to_string(ws::WSAGetLastError()); }
+using quenlo_test::Err;
+using quenlo_test::RecvToEnd;
+using quenlo_test::SendAll;
 
 ws::sockaddr_in6 Sa6(const A16& address, std::uint16_t port) {
     ws::sockaddr_in6 a{};
@@ -132,29 +135,6 @@ std::string Accept(ws::SOCKET listener, ws::SOCKET& s, Name& from) {
     return "";
 }
 
-// A blocking send may queue less than asked.
-std::string SendAll(ws::SOCKET s, const std::string& data) {
-    std::size_t done = 0;
-    for (int rounds = 0; done < data.size() && rounds < 100000; ++rounds) {
-        int n = ws::send(s, data.data() + done, static_cast<int>(std::min<std::size_t>(data.size() - done, 1 << 20)), 0);
-        if (n <= 0) return Err("send") + " after " + std::to_string(done) + " bytes";
-        done += static_cast<std::size_t>(n);
-    }
-    return done == data.size() ? "" : "send made no progress";
-}
-
-std::string RecvToEnd(ws::SOCKET s, std::string& out, std::size_t limit) {
-    std::vector<char> buf(65536);
-    for (int rounds = 0; rounds < 1000000; ++rounds) {
-        int n = ws::recv(s, buf.data(), static_cast<int>(buf.size()), 0);
-        if (n == 0) return "";
-        if (n < 0) return Err("recv") + " after " + std::to_string(out.size()) + " bytes";
-        out.append(buf.data(), static_cast<std::size_t>(n));
-        if (out.size() > limit) return "more data than was ever sent";
-    }
-    return "recv never came to the end";
-}
-
 std::string ShutdownSend(ws::SOCKET s) { return ws::shutdown(s, 1) == 0 ? "" : Err("shutdown"); }
 
 std::string Close(ws::SOCKET s) { return ws::closesocket(s) == 0 ? "" : Err("closesocket"); }
@@ -166,6 +146,7 @@ constexpr int kConnRefused = ws::WSAECONNREFUSED;
 
 }  // namespace stack6
 
+#include "tests/integration/ipv6_helpers.h"
 #include "tests/integration/netns.h"
 
 namespace quenlo_test {
@@ -180,16 +161,6 @@ constexpr const char* kStack6 = "2001:db8:1::2";
 constexpr const char* kLinuxRouted = "2001:db8:2::1";
 constexpr std::uint8_t kStackId[8] = {0x02, 0x00, 0x5E, 0xFF, 0xFE, 0x00, 0x53, 0x02};
 
-A16 A6(const std::string& text) {
-    A16 a{};
-    EXPECT_EQ(inet_pton(AF_INET6, text.c_str(), a.data()), 1) << text;
-    return a;
-}
-std::string Text6(const A16& a) {
-    char text[INET6_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET6, a.data(), text, sizeof text);
-    return text;
-}
 std::string NameText(const Name& n) {
     return "length " + std::to_string(n.length) + ", family " + std::to_string(n.family) + ", [" + Text6(n.address) +
            "]:" + std::to_string(n.port);
@@ -279,11 +250,9 @@ protected:
     void SetUp() override {
         TapPeerTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        ASSERT_NO_FATAL_FAILURE(
-            Must({"ip", "-n", ns_->name(), "-6", "addr", "add", std::string(kLinux6) + "/64", "dev", kTap, "nodad"}));
+        ASSERT_NO_FATAL_FAILURE(AddLinuxIpv6(kLinux6));
         ASSERT_NO_FATAL_FAILURE(
             Must({"ip", "-n", ns_->name(), "-6", "addr", "add", std::string(kLinuxRouted) + "/128", "dev", "lo"}));
-        ASSERT_TRUE(LinuxAddressSettled()) << InNs({"ip", "-6", "addr", "show", "dev", kTap}).text;
         ASSERT_EQ(wsock32::SockIo(1044, static_cast<std::uint64_t>(slot_), Addr(kStackId)).result, 0);
         // The static address with its on-link /64, and a route to Linux's
         // other prefix through Linux.
@@ -301,33 +270,8 @@ protected:
         ASSERT_EQ(ping.code, 0) << ping.text;
     }
 
-    bool LinuxAddressSettled() const {
-        for (int i = 0; i < 100; ++i) {
-            Output o = InNs({"ip", "-6", "addr", "show", "dev", kTap});
-            if (o.code == 0 && o.text.find("fe80::") != std::string::npos && o.text.find("tentative") == std::string::npos)
-                return true;
-            std::this_thread::sleep_for(100ms);
-        }
-        return false;
-    }
+    std::unique_ptr<Background> Peer(const std::vector<std::string>& args) const { return PythonPeer(kLinuxPeer, args); }
 
-    std::unique_ptr<Background> Peer(const std::vector<std::string>& args) {
-        static int n = 0;
-        std::vector<std::string> cmd = {"/usr/bin/python3", "-c", kLinuxPeer};
-        cmd.insert(cmd.end(), args.begin(), args.end());
-        return std::make_unique<Background>(ns_->In(cmd), root_.path() + "/peer" + std::to_string(++n) + ".log");
-    }
-
-    std::string DataFile(const std::string& name, const std::string& data) const {
-        std::string path = root_.path() + "/" + name;
-        FILE* f = fopen(path.c_str(), "wb");
-        EXPECT_NE(f, nullptr);
-        if (f) {
-            fwrite(data.data(), 1, data.size(), f);
-            fclose(f);
-        }
-        return path;
-    }
     static std::string Digest(const std::string& data) {
         return std::to_string(data.size()) + " " + Sha256Of(data);
     }
@@ -337,10 +281,9 @@ protected:
         if (fd < 0) return "mkstemp failed";
         bool written = write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
         close(fd);
-        Output o = RunCommand({"sha256sum", path});
+        std::string sum = written ? Sha256(path) : "sha256sum failed: short write";
         unlink(path);
-        if (!written || o.code != 0) return "sha256sum failed: " + o.text;
-        return o.text.substr(0, o.text.find(' '));
+        return sum;
     }
 
     // A capture of TCP and ICMPv6 on the TAP device, which has surely begun
@@ -376,23 +319,7 @@ protected:
         }
         EXPECT_TRUE(marked) << c.Log();
         c.Interrupt();
-        std::vector<std::string> cmd = {"tshark", "-n", "-r", pcap, "-Y", "tcp", "-T", "fields", "-E", "separator=|"};
-        for (const auto& f : fields) {
-            cmd.push_back("-e");
-            cmd.push_back(f);
-        }
-        cmd.push_back("-e");
-        cmd.push_back("frame.number");  // tshark's remarks may follow the last field
-        Output o = RunCommand(cmd, 120s);
-        EXPECT_EQ(o.code, 0) << o.text;
-        std::vector<std::vector<std::string>> out;
-        for (const std::string& line : Split(o.text, '\n')) {
-            std::vector<std::string> f = Split(line, '|');
-            if (f.size() != fields.size() + 1) continue;
-            f.pop_back();
-            out.push_back(f);
-        }
-        return out;
+        return FieldLists(pcap, fields, "tcp");
     }
     // The socket status record (request 1000) of the socket with that descriptor.
     static std::string Listed(std::uint32_t descriptor) {

@@ -15,8 +15,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,85 +24,17 @@
 #include <gtest/gtest.h>
 
 #include "tests/integration/daemon.h"
+#include "tests/integration/process.h"
 #include "winsock/device.h"
 
 namespace quenlo_test {
 
 using namespace std::chrono_literals;
 
-struct Output {
-    int code = -1;  // -1: killed at the time limit, or ended by a signal
-    std::string text;
-};
-
-// Runs a program with standard output and error captured, for a bounded time.
-inline Output RunCommand(const std::vector<std::string>& args, std::chrono::milliseconds limit = 30s) {
-    Output out;
-    int p[2];
-    if (pipe2(p, O_CLOEXEC) != 0) return out;
-    pid_t pid = fork();
-    if (pid == 0) {
-        int null_fd = open("/dev/null", O_RDONLY);
-        if (null_fd >= 0) dup2(null_fd, 0);
-        dup2(p[1], 1);
-        dup2(p[1], 2);
-        std::vector<std::string> copy = args;
-        std::vector<char*> argv;
-        for (auto& s : copy) argv.push_back(s.data());
-        argv.push_back(nullptr);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    close(p[1]);
-    const auto end = std::chrono::steady_clock::now() + limit;
-    bool timed_out = false;
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            timed_out = true;
-            break;
-        }
-        pollfd pfd{p[0], POLLIN, 0};
-        int n = poll(&pfd, 1, static_cast<int>(left.count()));
-        if (n <= 0) continue;
-        char buf[4096];
-        ssize_t r = read(p[0], buf, sizeof buf);
-        if (r <= 0) break;
-        out.text.append(buf, static_cast<std::size_t>(r));
-    }
-    close(p[0]);
-    if (timed_out) {
-        kill(pid, SIGKILL);
-        out.text += "\n[killed after " + std::to_string(limit.count()) + " ms]\n";
-    }
-    Exit e = WaitExit(pid, 10s);
-    out.code = e.exited ? e.code : -1;
-    return out;
-}
-
-inline std::string CommandText(const std::vector<std::string>& args) {
-    std::string s = "$";
-    for (const auto& a : args) s += " " + a;
-    return s;
-}
-
-inline std::string ReadFile(const std::string& path) {
-    std::string out;
-    FILE* f = fopen(path.c_str(), "r");
-    if (!f) return out;
-    char buf[4096];
-    std::size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    fclose(f);
-    return out;
-}
-
-inline std::vector<std::string> Split(const std::string& text, char sep) {
-    std::vector<std::string> parts;
-    std::string part;
-    std::istringstream in(text);
-    while (std::getline(in, part, sep)) parts.push_back(part);
-    return parts;
+// The SHA-256 of a file, in hex.
+inline std::string Sha256(const std::string& path) {
+    Output o = RunCommand({"sha256sum", path});
+    return o.code == 0 ? o.text.substr(0, o.text.find(' ')) : "sha256sum failed: " + o.text;
 }
 
 inline std::string MacText(const std::uint8_t mac[6]) {
@@ -140,10 +72,7 @@ public:
     bool ok() const { return ok_; }
     const std::string& why() const { return why_; }
     // The command line that runs args inside this namespace.
-    std::vector<std::string> In(std::vector<std::string> args) const {
-        args.insert(args.begin(), {"ip", "netns", "exec", name_});
-        return args;
-    }
+    std::vector<std::string> In(std::vector<std::string> args) const { return InNetns(name_, std::move(args)); }
 
 private:
     std::string name_;
@@ -165,20 +94,10 @@ public:
             }
             int null_fd = open("/dev/null", O_RDONLY);
             if (null_fd >= 0) dup2(null_fd, 0);
-            std::vector<std::string> copy = args;
-            std::vector<char*> argv;
-            for (auto& s : copy) argv.push_back(s.data());
-            argv.push_back(nullptr);
-            execvp(argv[0], argv.data());
-            _exit(127);
+            ExecArgs(args);
         }
     }
-    ~Background() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
+    ~Background() { KillAndReap(pid_); }
     Background(const Background&) = delete;
     Background& operator=(const Background&) = delete;
 
@@ -218,6 +137,60 @@ private:
     pid_t pid_ = -1;
 };
 
+// tshark's dissection of a capture file: one line per frame (of those the
+// display filter keeps), the fields separated by '|'.
+inline Output TsharkFields(const std::string& pcap, const std::vector<std::string>& fields,
+                           const std::string& display_filter = "") {
+    std::vector<std::string> cmd = {"tshark", "-n", "-r", pcap, "-T", "fields", "-E", "separator=|"};
+    if (!display_filter.empty()) {
+        cmd.push_back("-Y");
+        cmd.push_back(display_filter);
+    }
+    for (const auto& f : fields) {
+        cmd.push_back("-e");
+        cmd.push_back(f);
+    }
+    return RunCommand(cmd, 120s);
+}
+
+// The frames of such a dissection, each a map from field name to value. A
+// line of fewer than `least` values is one of tshark's own remarks; missing
+// trailing values are empty.
+inline std::vector<std::map<std::string, std::string>> FieldRows(const std::string& text,
+                                                                 const std::vector<std::string>& fields,
+                                                                 std::size_t least) {
+    std::vector<std::map<std::string, std::string>> frames;
+    for (const std::string& line : Split(text, '\n')) {
+        std::vector<std::string> values = Split(line, '|');
+        if (values.size() < least) continue;
+        values.resize(fields.size());
+        std::map<std::string, std::string> f;
+        for (std::size_t i = 0; i < fields.size(); ++i) f[fields[i]] = values[i];
+        frames.push_back(f);
+    }
+    return frames;
+}
+
+// The frames of a capture that the display filter keeps, one vector of the
+// fields' values per frame. A last field of its own follows the asked ones:
+// tshark's remarks on standard error may end up behind it, and a line without
+// it whole is not a frame.
+inline std::vector<std::vector<std::string>> FieldLists(const std::string& pcap, const std::vector<std::string>& fields,
+                                                        const std::string& display_filter) {
+    std::vector<std::string> with_number = fields;
+    with_number.push_back("frame.number");
+    Output o = TsharkFields(pcap, with_number, display_filter);
+    EXPECT_EQ(o.code, 0) << o.text;
+    std::vector<std::vector<std::string>> out;
+    for (const std::string& line : Split(o.text, '\n')) {
+        std::vector<std::string> f = Split(line, '|');
+        if (f.size() != fields.size() + 1) continue;
+        f.pop_back();
+        out.push_back(f);
+    }
+    return out;
+}
+
 // A tshark capture on an interface of a namespace, written to a file; the
 // exchange to capture runs once it has started.
 class Capture {
@@ -231,16 +204,7 @@ public:
     // separated by '|'.
     Output Fields(const std::vector<std::string>& fields, const std::string& display_filter = "") {
         tshark_.Interrupt();
-        std::vector<std::string> cmd = {"tshark", "-n", "-r", pcap_, "-T", "fields", "-E", "separator=|"};
-        if (!display_filter.empty()) {
-            cmd.push_back("-Y");
-            cmd.push_back(display_filter);
-        }
-        for (const auto& f : fields) {
-            cmd.push_back("-e");
-            cmd.push_back(f);
-        }
-        return RunCommand(cmd, 120s);
+        return TsharkFields(pcap_, fields, display_filter);
     }
     std::string Log() const { return tshark_.Log(); }
     const std::string& path() const { return pcap_; }
@@ -326,6 +290,58 @@ protected:
 
     Output InNs(const std::vector<std::string>& args, std::chrono::milliseconds limit = 60s) const {
         return RunCommand(ns_->In(args), limit);
+    }
+
+    // A capture of the TAP device has surely begun, and has taken in all
+    // before, once it shows Linux asking for `nobody`, an address nobody has
+    // (tshark reports capturing a moment before it does).
+    bool MarkArp(Background& capture, const std::string& nobody) const {
+        for (int i = 0; i < 30; ++i) {
+            InNs({"/bin/ping", "-n", "-c", "1", "-W", "1", nobody}, 10s);
+            if (capture.WaitFor("Who has " + nobody + "?", 1s)) return true;
+        }
+        return false;
+    }
+
+    // Gives Linux `address`/64 on the TAP device (without duplicate-address
+    // detection) and waits until its link-local address has settled.
+    void AddLinuxIpv6(const std::string& address) const {
+        ASSERT_NO_FATAL_FAILURE(
+            Must({"ip", "-n", ns_->name(), "-6", "addr", "add", address + "/64", "dev", kTap, "nodad"}));
+        ASSERT_TRUE(LinuxIpv6Settled()) << InNs({"ip", "-6", "addr", "show", "dev", kTap}).text;
+    }
+
+    // A python3 program of Linux's side with its arguments, in the background
+    // in the namespace; its output in a log of the root folder.
+    std::unique_ptr<Background> PythonPeer(const char* program, const std::vector<std::string>& args) const {
+        static int n = 0;
+        std::vector<std::string> cmd = {"/usr/bin/python3", "-c", program};
+        cmd.insert(cmd.end(), args.begin(), args.end());
+        return std::make_unique<Background>(ns_->In(cmd), root_.path() + "/peer" + std::to_string(++n) + ".log");
+    }
+
+    // A file of the root folder holding `data`; its path.
+    std::string DataFile(const std::string& name, const std::string& data) const {
+        std::string path = root_.path() + "/" + name;
+        FILE* f = fopen(path.c_str(), "wb");
+        EXPECT_NE(f, nullptr);
+        if (f) {
+            fwrite(data.data(), 1, data.size(), f);
+            fclose(f);
+        }
+        return path;
+    }
+
+    // Linux's IPv6 link-local address on the TAP device has left its
+    // duplicate-address detection.
+    bool LinuxIpv6Settled() const {
+        for (int i = 0; i < 100; ++i) {
+            Output o = InNs({"ip", "-6", "addr", "show", "dev", kTap});
+            if (o.code == 0 && o.text.find("fe80::") != std::string::npos && o.text.find("tentative") == std::string::npos)
+                return true;
+            std::this_thread::sleep_for(100ms);
+        }
+        return false;
     }
 
     // ip netns exec mounts the namespace's own /sys.

@@ -95,38 +95,20 @@ TEST_F(TapPeer, ArpBothWaysAsTsharkDissectsIt) {
     Background capture(ns_->In({"tshark", "-n", "-l", "-P", "-i", kTap, "-f", "arp", "-a", "duration:120", "-w", pcap}),
                        log);
     ASSERT_TRUE(capture.WaitFor("Capturing on")) << capture.Log();
-    auto mark = [&](const std::string& nobody) {
-        for (int i = 0; i < 30; ++i) {
-            InNs({"/bin/ping", "-n", "-c", "1", "-W", "1", nobody}, 10s);
-            if (capture.WaitFor("Who has " + nobody + "?", 1s)) return true;
-        }
-        return false;
-    };
-    ASSERT_TRUE(mark("192.0.2.99")) << capture.Log();
+    ASSERT_TRUE(MarkArp(capture, "192.0.2.99")) << capture.Log();
 
     Ping({"Linux asks first", {"-c", "1", "-W", "3", kStack}, {"1 packets transmitted, 1 received"}});
     Ping({"the stack asks back", {"-c", "1", "-W", "3", "-I", kLinuxSecond, kStack},
           {"1 packets transmitted, 1 received"}});
-    ASSERT_TRUE(mark("192.0.2.98")) << capture.Log();
+    ASSERT_TRUE(MarkArp(capture, "192.0.2.98")) << capture.Log();
     capture.Interrupt();
     const std::vector<std::string> fields = {"frame.len", "eth.src", "eth.dst", "arp.hw.type", "arp.proto.type",
                                              "arp.hw.size", "arp.proto.size", "arp.opcode", "arp.src.hw_mac",
                                              "arp.src.proto_ipv4", "arp.dst.hw_mac", "arp.dst.proto_ipv4"};
-    std::vector<std::string> cmd = {"tshark", "-n", "-r", pcap, "-T", "fields", "-E", "separator=|"};
-    for (const auto& f : fields) {
-        cmd.push_back("-e");
-        cmd.push_back(f);
-    }
-    Output dissect = RunCommand(cmd);
+    Output dissect = TsharkFields(pcap, fields);
     ASSERT_EQ(dissect.code, 0) << dissect.text;
     std::vector<ArpFrame> frames;
-    for (const std::string& line : Split(dissect.text, '\n')) {
-        std::vector<std::string> values = Split(line, '|');
-        if (values.size() != fields.size()) continue;  // tshark's own remarks
-        ArpFrame a;
-        for (std::size_t i = 0; i < fields.size(); ++i) a.f[fields[i]] = values[i];
-        frames.push_back(a);
-    }
+    for (auto& f : FieldRows(dissect.text, fields, fields.size())) frames.push_back({std::move(f)});
 
     const std::string zero = "00:00:00:00:00:00";
     const std::string all = "ff:ff:ff:ff:ff:ff";

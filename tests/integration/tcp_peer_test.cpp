@@ -31,6 +31,8 @@ constexpr int kAfInet = wsock32::AF_INET;
 constexpr int kStream = wsock32::SOCK_STREAM;
 constexpr int kTcp = wsock32::IPPROTO_TCP;
 }  // namespace
+#include "tests/integration/peer_client.h"
+#include "tests/integration/winsock_helpers.h"
 #include "tests/integration/netns.h"
 
 using namespace quenlo_test;
@@ -135,17 +137,6 @@ elif mode == 'echo':
 constexpr const char* kLinux = "192.0.2.1";
 constexpr const char* kStack = "192.0.2.2";
 
-ws::sockaddr_in In(const char* address, std::uint16_t port) {
-    ws::sockaddr_in a{};
-    a.sin_family = kAfInet;
-    a.sin_port = (ws::htons)(port);
-    a.sin_addr.s_addr = ws::inet_addr(address);
-    return a;
-}
-ws::sockaddr* Sa(ws::sockaddr_in& a) { return reinterpret_cast<ws::sockaddr*>(&a); }
-
-std::string Err(const char* what) { return std::string(what) + " failed, error " + std::to_string(ws::WSAGetLastError()); }
-
 // ---- The stack's side, in a client process: each returns "" or what went wrong.
 
 std::string Connect(std::uint16_t port, ws::SOCKET& s) {
@@ -172,29 +163,6 @@ std::string Accept(ws::SOCKET listener, ws::SOCKET& s) {
     return "";
 }
 
-// Sends in pieces of at most 1 MiB until all is taken.
-std::string SendAll(ws::SOCKET s, const std::string& data) {
-    std::size_t done = 0;
-    for (int rounds = 0; done < data.size() && rounds < 100000; ++rounds) {
-        int n = ws::send(s, data.data() + done, static_cast<int>(std::min<std::size_t>(data.size() - done, 1 << 20)), 0);
-        if (n <= 0) return Err("send") + " after " + std::to_string(done) + " bytes";
-        done += static_cast<std::size_t>(n);
-    }
-    return done == data.size() ? "" : "send made no progress";
-}
-
-std::string RecvToEnd(ws::SOCKET s, std::string& out, std::size_t limit = 4u << 20, int chunk = 65536) {
-    std::vector<char> buf(static_cast<std::size_t>(chunk));
-    for (int rounds = 0; rounds < 1000000; ++rounds) {
-        int n = ws::recv(s, buf.data(), chunk, 0);
-        if (n == 0) return "";
-        if (n < 0) return Err("recv") + " after " + std::to_string(out.size()) + " bytes";
-        out.append(buf.data(), static_cast<std::size_t>(n));
-        if (out.size() > limit) return "more data than was ever sent";
-    }
-    return "recv never came to the end";
-}
-
 // A client process running `body`; its lines come back over a pipe.
 class Child {
 public:
@@ -212,15 +180,9 @@ public:
             _exit(why.empty() ? 0 : 1);
         }
         close(p[1]);
-        fd_ = p[0];
+        lines_.Take(p[0]);
     }
-    ~Child() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        if (fd_ >= 0) close(fd_);
-    }
+    ~Child() { KillAndReap(pid_); }
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
 
@@ -231,24 +193,10 @@ public:
     }
     // In the parent: the next line ("" at the end or after the time limit).
     std::string Line(std::chrono::milliseconds limit = 60s) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        for (;;) {
-            auto nl = buffer_.find('\n');
-            if (nl != std::string::npos) {
-                std::string line = buffer_.substr(0, nl);
-                buffer_.erase(0, nl + 1);
-                text_ += line + "\n";
-                return line;
-            }
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return "";
-            pollfd pfd{fd_, POLLIN, 0};
-            if (poll(&pfd, 1, static_cast<int>(left.count())) <= 0) continue;
-            char buf[512];
-            ssize_t n = read(fd_, buf, sizeof buf);
-            if (n <= 0) return "";
-            buffer_.append(buf, static_cast<std::size_t>(n));
-        }
+        std::string line;
+        if (!lines_.Next(line, limit)) return "";
+        text_ += line + "\n";
+        return line;
     }
     // Waits for its last line; true when it passed.
     bool Passed(std::chrono::milliseconds limit = 120s) {
@@ -266,18 +214,14 @@ public:
         pid_ = -1;
         return last == "passed" && e.exited && e.code == 0;
     }
-    void Kill() {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
+    void Kill() { KillAndReap(pid_); }
     pid_t pid() const { return pid_; }
     const std::string& Text() const { return text_; }
 
 private:
     pid_t pid_ = -1;
-    int fd_ = -1;
-    std::string buffer_;
+    int fd_ = -1;  // in the child: the pipe's write end
+    LineReader lines_;
     std::string text_;
 };
 
@@ -309,11 +253,6 @@ bool Eventually(Pred pred, std::chrono::milliseconds limit = 30s) {
     return pred();
 }
 
-std::string Sha256(const std::string& path) {
-    Output o = RunCommand({"sha256sum", path});
-    return o.code == 0 ? o.text.substr(0, o.text.find(' ')) : "sha256sum failed: " + o.text;
-}
-
 std::size_t ThreadsOf(pid_t pid) {
     std::error_code ec;
     std::size_t n = 0;
@@ -339,12 +278,7 @@ protected:
     }
 
     // The Linux side, started in the background in the namespace.
-    std::unique_ptr<Background> Peer(const std::vector<std::string>& args) {
-        static int n = 0;
-        std::vector<std::string> cmd = {"/usr/bin/python3", "-c", kLinuxPeer};
-        cmd.insert(cmd.end(), args.begin(), args.end());
-        return std::make_unique<Background>(ns_->In(cmd), root_.path() + "/peer" + std::to_string(++n) + ".log");
-    }
+    std::unique_ptr<Background> Peer(const std::vector<std::string>& args) const { return PythonPeer(kLinuxPeer, args); }
     std::unique_ptr<Background> PeerListening(const std::vector<std::string>& args) {
         auto p = Peer(args);
         EXPECT_TRUE(p->WaitFor("listening")) << p->Log();
@@ -352,18 +286,11 @@ protected:
     }
 
     // `size` pseudo-random bytes in a file of the root folder.
-    std::string DataFile(const std::string& name, std::size_t size, unsigned seed) {
-        std::string path = root_.path() + "/" + name;
+    std::string DataFile(const std::string& name, std::size_t size, unsigned seed) const {
         std::mt19937 gen(seed);
         std::string data(size, '\0');
         for (char& c : data) c = static_cast<char>(gen());
-        FILE* f = fopen(path.c_str(), "wb");
-        EXPECT_NE(f, nullptr);
-        if (f) {
-            fwrite(data.data(), 1, data.size(), f);
-            fclose(f);
-        }
-        return path;
+        return TapPeerTest::DataFile(name, data);
     }
 
     // What Linux's digest line names: "SIZE SHA256" of the file.
@@ -405,25 +332,7 @@ protected:
                                                  const std::string& display_filter = "tcp") {
         EXPECT_TRUE(Mark(c, "77")) << c.tshark->Log();
         c.tshark->Interrupt();
-        std::vector<std::string> cmd = {"tshark", "-n", "-r", c.pcap, "-Y", display_filter, "-T", "fields",
-                                        "-E", "separator=|"};
-        for (const auto& f : fields) {
-            cmd.push_back("-e");
-            cmd.push_back(f);
-        }
-        // A last field of its own: tshark's remarks on standard error may end up behind it.
-        cmd.push_back("-e");
-        cmd.push_back("frame.number");
-        Output o = RunCommand(cmd, 120s);
-        EXPECT_EQ(o.code, 0) << o.text;
-        std::vector<std::vector<std::string>> out;
-        for (const std::string& line : Split(o.text, '\n')) {
-            std::vector<std::string> f = Split(line, '|');
-            if (f.size() != fields.size() + 1) continue;
-            f.pop_back();
-            out.push_back(f);
-        }
-        return out;
+        return FieldLists(c.pcap, fields, display_filter);
     }
     static std::string Text(const std::vector<std::vector<std::string>>& frames, std::size_t limit = 60) {
         std::string s;

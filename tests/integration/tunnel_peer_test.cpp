@@ -23,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/integration/ipv6_helpers.h"
 #include "tests/integration/netns.h"
 
 using namespace quenlo_test;
@@ -70,17 +71,8 @@ TEST_F(TunnelPeer, EchoWrappedInProtocol4IsAnsweredAsTheModeAllows) {
         ns_->In({"tshark", "-n", "-l", "-P", "-i", kTap, "-f", "ip or arp", "-a", "duration:120", "-w", pcap}),
         root_.path() + "/tshark.log");
     ASSERT_TRUE(capture.WaitFor("Capturing on")) << capture.Log();
-    // tshark reports capturing a moment before it does: the exchange runs
-    // between two frames it has been seen to print, Linux's requests for
-    // addresses nobody has.
-    auto mark = [&](const std::string& nobody) {
-        for (int i = 0; i < 30; ++i) {
-            InNs({"/bin/ping", "-n", "-c", "1", "-W", "1", nobody}, 10s);
-            if (capture.WaitFor("Who has " + nobody + "?", 1s)) return true;
-        }
-        return false;
-    };
-    ASSERT_TRUE(mark("192.0.2.99")) << capture.Log();
+    // The exchange runs between two marks the capture has been seen to print.
+    ASSERT_TRUE(MarkArp(capture, "192.0.2.99")) << capture.Log();
 
     // Echo requests told apart by their sequence number.
     struct Case {
@@ -113,7 +105,7 @@ TEST_F(TunnelPeer, EchoWrappedInProtocol4IsAnsweredAsTheModeAllows) {
         "        print('reply', p[ICMP].seq, p[IP].dst, p[IP].ttl, p[IP].id, bytes(p[ICMP].payload) == payload)\n";
     Output o = Scapy(body);
     ASSERT_EQ(o.code, 0) << o.text;
-    ASSERT_TRUE(mark("192.0.2.98")) << capture.Log();
+    ASSERT_TRUE(MarkArp(capture, "192.0.2.98")) << capture.Log();
     capture.Interrupt();
 
     // What scapy saw come back.
@@ -124,22 +116,10 @@ TEST_F(TunnelPeer, EchoWrappedInProtocol4IsAnsweredAsTheModeAllows) {
     // What tshark dissects on the wire.
     const std::vector<std::string> fields = {"eth.src", "ip.src", "ip.dst", "ip.proto", "ip.ttl", "ip.id",
                                              "icmp.type", "icmp.seq", "data.data"};
-    std::vector<std::string> cmd = {"tshark", "-n", "-r", pcap, "-T", "fields", "-E", "separator=|", "-Y", "ip"};
-    for (const auto& f : fields) {
-        cmd.push_back("-e");
-        cmd.push_back(f);
-    }
-    Output dissect = RunCommand(cmd, 120s);
+    Output dissect = TsharkFields(pcap, fields, "ip");
     ASSERT_EQ(dissect.code, 0) << dissect.text;
-    std::vector<std::map<std::string, std::string>> frames;
-    for (const std::string& line : Split(dissect.text, '\n')) {
-        std::vector<std::string> values = Split(line, '|');
-        if (values.size() < fields.size() - 1) continue;  // tshark's own remarks
-        values.resize(fields.size());
-        std::map<std::string, std::string> f;
-        for (std::size_t i = 0; i < fields.size(); ++i) f[fields[i]] = values[i];
-        frames.push_back(f);
-    }
+    // The last field (the data) is missing where a frame has none.
+    const auto frames = FieldRows(dissect.text, fields, fields.size() - 1);
     std::string payload_hex;
     for (int i = 0; i < 40; ++i) {
         char b[3];
@@ -176,44 +156,11 @@ constexpr std::uint64_t kFamily6 = 23, kRaw = 3, kIcmp6 = 58;
 std::uint64_t Ptr(const void* p) { return reinterpret_cast<std::uint64_t>(p); }
 }  // namespace calls
 
-std::array<std::uint8_t, 16> A6(const std::string& text) {
-    std::array<std::uint8_t, 16> a{};
-    EXPECT_EQ(inet_pton(AF_INET6, text.c_str(), a.data()), 1) << text;
-    return a;
-}
-
 // The echo data of sequence number `seq`: a pattern of `size` bytes.
 std::vector<std::uint8_t> EchoData(int seq, std::size_t size) {
     std::vector<std::uint8_t> d(size);
     for (std::size_t i = 0; i < size; ++i) d[i] = static_cast<std::uint8_t>(seq * 31 + i * 7);
     return d;
-}
-
-// An ICMPv6 echo message (128 request, 129 reply) with its checksum over the
-// pseudo header of source and destination.
-std::vector<std::uint8_t> Echo6(std::uint8_t type, const std::string& source, const std::string& destination,
-                                std::uint16_t ident, std::uint16_t seq, const std::vector<std::uint8_t>& data) {
-    const std::uint8_t head[8] = {type, 0, 0, 0, static_cast<std::uint8_t>(ident >> 8), static_cast<std::uint8_t>(ident),
-                                  static_cast<std::uint8_t>(seq >> 8), static_cast<std::uint8_t>(seq)};
-    std::vector<std::uint8_t> m(std::begin(head), std::end(head));
-    m.resize(8 + data.size());
-    std::copy(data.begin(), data.end(), m.begin() + 8);
-    std::uint32_t sum = 0;
-    auto add = [&sum](const std::uint8_t* p, std::size_t n) {
-        for (std::size_t i = 0; i < n; i += 2) sum += static_cast<std::uint32_t>(p[i] << 8 | (i + 1 < n ? p[i + 1] : 0));
-    };
-    auto s = A6(source), d = A6(destination);
-    add(s.data(), 16);
-    add(d.data(), 16);
-    const std::uint8_t tail[8] = {0, 0, static_cast<std::uint8_t>(m.size() >> 8), static_cast<std::uint8_t>(m.size()),
-                                  0, 0, 0, 58};
-    add(tail, 8);
-    add(m.data(), m.size());
-    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
-    const auto c = static_cast<std::uint16_t>(~sum);
-    m[2] = static_cast<std::uint8_t>(c >> 8);
-    m[3] = static_cast<std::uint8_t>(c);
-    return m;
 }
 
 // Frames of a capture with the fields named, one map per frame.
@@ -222,16 +169,7 @@ std::vector<std::map<std::string, std::string>> Frames(Capture& capture, const s
     Output o = capture.Fields(fields, filter);
     EXPECT_EQ(o.code, 0) << o.text;
     text = o.text;
-    std::vector<std::map<std::string, std::string>> frames;
-    for (const std::string& line : Split(o.text, '\n')) {
-        std::vector<std::string> values = Split(line, '|');
-        if (values.size() < 2) continue;  // tshark's own remarks
-        values.resize(fields.size());
-        std::map<std::string, std::string> f;
-        for (std::size_t i = 0; i < fields.size(); ++i) f[fields[i]] = values[i];
-        frames.push_back(f);
-    }
-    return frames;
+    return FieldRows(o.text, fields, 2);
 }
 
 // The tunnel also holds an IPv6 address; the peer's lies beyond it.
@@ -255,6 +193,24 @@ protected:
         return "for f in fragment(IP(src='" + outer_source + "', dst='" + std::string(kStack) + "', proto=41) / " +
                inner + ", fragsize=1480):\n"
                "    sendp(Ether(dst='" + mac + "') / f, iface=IFACE)\n";
+    }
+
+    // Checks a frame of the stack's (tshark's fields) as one that went
+    // through the tunnel: protocol 41 from the local to the remote endpoint,
+    // pieces of a fragmented one counted, and inside only echo messages of
+    // `type` between the stack's and the peer's tunnel addresses. False for
+    // a piece that tshark puts together elsewhere.
+    static bool WrappedEcho(const std::map<std::string, std::string>& f, const std::string& type,
+                            const std::string& text, int& pieces) {
+        EXPECT_EQ(f.at("ip.src"), kStack) << text;
+        EXPECT_EQ(f.at("ip.dst"), kLinux) << text;
+        EXPECT_EQ(f.at("ip.proto"), "41") << text;
+        if (f.at("ip.flags.mf") == "1" || (f.at("ip.frag_offset") != "0" && !f.at("ip.frag_offset").empty())) ++pieces;
+        if (f.at("icmpv6.type").empty()) return false;
+        EXPECT_EQ(f.at("icmpv6.type"), type) << "no neighbour solicitation into the tunnel:\n" << text;
+        EXPECT_EQ(f.at("ipv6.src"), kTunnelStack6) << text;
+        EXPECT_EQ(f.at("ipv6.dst"), kTunnelFar6) << text;
+        return true;
     }
 };
 
@@ -341,14 +297,7 @@ TEST_F(Tunnel6Peer, Ipv6EchoWrappedInProtocol41IsAnsweredWrapped) {
     std::map<std::string, int> replies;
     int pieces = 0;
     for (const auto& f : frames) {
-        EXPECT_EQ(f.at("ip.src"), kStack) << text;
-        EXPECT_EQ(f.at("ip.dst"), kLinux) << text;
-        EXPECT_EQ(f.at("ip.proto"), "41") << text;
-        if (f.at("ip.flags.mf") == "1" || (f.at("ip.frag_offset") != "0" && !f.at("ip.frag_offset").empty())) ++pieces;
-        if (f.at("icmpv6.type").empty()) continue;  // a piece tshark puts together elsewhere
-        EXPECT_EQ(f.at("icmpv6.type"), "129") << "no neighbour solicitation into the tunnel:\n" << text;
-        EXPECT_EQ(f.at("ipv6.src"), kTunnelStack6) << text;
-        EXPECT_EQ(f.at("ipv6.dst"), kTunnelFar6) << text;
+        if (!WrappedEcho(f, "129", text, pieces)) continue;
         ++replies[f.at("icmpv6.echo.sequence_number")];
     }
     EXPECT_EQ(replies["1"], 1) << text;
@@ -476,14 +425,7 @@ TEST_F(Tunnel6Peer, StackEchoLeavesWrappedAndItsReplyComesBack) {
     std::map<std::string, int> requests;
     int pieces = 0;
     for (const auto& f : frames) {
-        EXPECT_EQ(f.at("ip.src"), kStack) << text;
-        EXPECT_EQ(f.at("ip.dst"), kLinux) << text;
-        EXPECT_EQ(f.at("ip.proto"), "41") << text;
-        if (f.at("ip.flags.mf") == "1" || (f.at("ip.frag_offset") != "0" && !f.at("ip.frag_offset").empty())) ++pieces;
-        if (f.at("icmpv6.type").empty()) continue;
-        EXPECT_EQ(f.at("icmpv6.type"), "128") << "no neighbour solicitation into the tunnel:\n" << text;
-        EXPECT_EQ(f.at("ipv6.src"), kTunnelStack6) << text;
-        EXPECT_EQ(f.at("ipv6.dst"), kTunnelFar6) << text;
+        if (!WrappedEcho(f, "128", text, pieces)) continue;
         EXPECT_EQ(f.at("icmpv6.echo.identifier"), "0x6262") << text;
         ++requests[f.at("icmpv6.echo.sequence_number")];
     }

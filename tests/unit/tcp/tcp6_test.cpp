@@ -14,6 +14,7 @@
 #include "driver/transport/socks.h"
 #include "platform/nt/clock.h"
 #include "tests/unit/net/ip_fixture.h"
+#include "tests/unit/tcp/tcp_segment.h"
 
 namespace quenlo_test {
 namespace {
@@ -26,22 +27,9 @@ struct Stand6 {
     static inline Addr6 us{};
 };
 
-struct Seg {
+struct Seg : TcpFields {
     Addr6 src{}, dst{};
-    std::uint16_t sport = 0, dport = 0;
-    std::uint32_t seq = 0, ack = 0;
-    std::uint8_t flags = 0;
-    std::int32_t mss = -1;
-    Bytes data;
 };
-
-std::uint32_t Be32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
-           static_cast<std::uint32_t>(p[2]) << 8 | p[3];
-}
-void PutBe32(std::uint8_t* p, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
-}
 
 Seg Parse(const Bytes& ip) {
     Seg s;
@@ -51,14 +39,7 @@ Seg Parse(const Bytes& ip) {
     EXPECT_EQ(ip.size(), 40u + static_cast<std::size_t>(length));
     std::copy(ip.begin() + 8, ip.begin() + 24, s.src.begin());
     std::copy(ip.begin() + 24, ip.begin() + 40, s.dst.begin());
-    s.sport = IPV4::Get16(h);
-    s.dport = IPV4::Get16(h + 2);
-    s.seq = Be32(h + 4);
-    s.ack = Be32(h + 8);
-    s.flags = h[13];
-    const std::int32_t hl = (h[12] >> 4) * 4;
-    if (hl == 24 && h[20] == 2) s.mss = IPV4::Get16(h + 22);
-    s.data.assign(h + hl, h + length);
+    ReadTcp(h, h + length, s);
     // The checksum covers the 32 address bytes of the IPv6 header.
     EXPECT_EQ(SOCK_TCP::TCP_CHECKSUM2(h, length, ip.data() + 8, 32), 0);
     return s;
@@ -102,25 +83,13 @@ protected:
     // The peer sends a segment to the stack; `damage` flips a bit of the checksum.
     void Peer(std::uint32_t seq, std::uint32_t ack, std::uint8_t flags, const Bytes& data = {},
               const Bytes& options = {}, std::uint16_t dport = 80, bool damage = false) {
-        std::array<std::uint8_t, 1600> w{};
-        const std::size_t n = 20 + options.size() + data.size();
-        ASSERT_LE(n, w.size());
-        IPV4::Put16(&w[0], peer_port_);
-        IPV4::Put16(&w[2], dport);
-        PutBe32(&w[4], seq);
-        PutBe32(&w[8], ack);
-        w[12] = static_cast<std::uint8_t>((20 + options.size()) / 4 << 4);
-        w[13] = flags;
-        IPV4::Put16(&w[14], 16384);
-        std::copy(options.begin(), options.end(), w.begin() + 20);
-        std::copy(data.begin(), data.end(), w.begin() + 20 + static_cast<std::ptrdiff_t>(options.size()));
+        Bytes t = TcpSegment(peer_port_, dport, seq, ack, flags, 16384, options, data);
         std::uint8_t addresses[32];
         std::memcpy(addresses, peer_.data(), 16);
         std::memcpy(addresses + 16, us_.data(), 16);
-        std::uint16_t sum = SOCK_TCP::TCP_CHECKSUM2(w.data(), static_cast<std::int32_t>(n), addresses, 32);
+        std::uint16_t sum = SOCK_TCP::TCP_CHECKSUM2(t.data(), static_cast<std::int32_t>(t.size()), addresses, 32);
         if (damage) sum ^= 0x0100;
-        IPV4::Put16(&w[16], sum);
-        Bytes t(w.begin(), w.begin() + static_cast<std::ptrdiff_t>(n));
+        IPV4::Put16(&t[16], sum);
         Bytes f = Datagram6(peer_, us_, 6, t);
         SOCK_IP::SockHold hold;
         PACKET* p = NET_IP::ALLOC_PACKET(0, static_cast<std::int32_t>(f.size()) - 14);

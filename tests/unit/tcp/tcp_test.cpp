@@ -23,6 +23,7 @@
 #include "platform/nt/dpc.h"
 #include "tests/unit/net/ip_fixture.h"
 #include "tests/unit/sock_stack_fixture.h"
+#include "tests/unit/tcp/tcp_segment.h"
 
 namespace quenlo_test {
 namespace {
@@ -31,23 +32,9 @@ constexpr std::uint16_t kPeerPort = 40000;
 const char* const kUs = "192.0.2.2";
 const char* const kPeer = "192.0.2.1";
 
-struct Seg {
+struct Seg : TcpFields {
     std::uint32_t src = 0, dst = 0;
-    std::uint16_t sport = 0, dport = 0;
-    std::uint32_t seq = 0, ack = 0;
-    std::uint8_t flags = 0;
-    std::uint16_t window = 0;
-    std::int32_t mss = -1;
-    Bytes data;
 };
-
-std::uint32_t Be32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
-           static_cast<std::uint32_t>(p[2]) << 8 | p[3];
-}
-void PutBe32(std::uint8_t* p, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
-}
 
 Seg Parse(const Bytes& frame) {
     Seg s;
@@ -56,15 +43,7 @@ Seg Parse(const Bytes& frame) {
     std::int32_t total = IPV4::TotalLength(ip);
     s.src = IPV4::Source(ip);
     s.dst = IPV4::Destination(ip);
-    s.sport = IPV4::Get16(h);
-    s.dport = IPV4::Get16(h + 2);
-    s.seq = Be32(h + 4);
-    s.ack = Be32(h + 8);
-    s.flags = h[13];
-    s.window = IPV4::Get16(h + 14);
-    std::int32_t hl = (h[12] >> 4) * 4;
-    if (hl == 24 && h[20] == 2) s.mss = IPV4::Get16(h + 22);
-    s.data.assign(h + hl, ip + total);
+    ReadTcp(h, ip + total, s);
     // Every segment the stack sends carries a sound checksum.
     EXPECT_EQ(SOCK_TCP::TCP_CHECKSUM2(h, total - 20, ip + 12, 8), 0);
     return s;
@@ -79,25 +58,11 @@ protected:
     void Peer(std::uint32_t seq, std::uint32_t ack, std::uint8_t flags, const Bytes& data = {},
               std::uint16_t window = 16384, const Bytes& options = {}, std::uint16_t dport = 80,
               const char* to = kUs, std::uint8_t offset_words = 0) {
-        std::array<std::uint8_t, 1600> w{};
-        const std::size_t n = 20 + options.size() + data.size();
-        ASSERT_LE(n, w.size());
-        w[0] = static_cast<std::uint8_t>(peer_port_ >> 8);
-        w[1] = static_cast<std::uint8_t>(peer_port_);
-        w[2] = static_cast<std::uint8_t>(dport >> 8);
-        w[3] = static_cast<std::uint8_t>(dport);
-        PutBe32(&w[4], seq);
-        PutBe32(&w[8], ack);
-        w[12] = static_cast<std::uint8_t>((offset_words ? offset_words : (20 + options.size()) / 4) << 4);
-        w[13] = flags;
-        IPV4::Put16(&w[14], window);
-        std::copy(options.begin(), options.end(), w.begin() + 20);
-        std::copy(data.begin(), data.end(), w.begin() + 20 + static_cast<std::ptrdiff_t>(options.size()));
+        Bytes t = TcpSegment(peer_port_, dport, seq, ack, flags, window, options, data, offset_words);
         std::uint8_t pseudo[8];
         IPV4::PutAddr(pseudo, Ip(kPeer));
         IPV4::PutAddr(pseudo + 4, Ip(to));
-        IPV4::Put16(&w[16], SOCK_TCP::TCP_CHECKSUM2(w.data(), static_cast<std::int32_t>(n), pseudo, 8));
-        Bytes t(w.begin(), w.begin() + static_cast<std::ptrdiff_t>(n));
+        IPV4::Put16(&t[16], SOCK_TCP::TCP_CHECKSUM2(t.data(), static_cast<std::int32_t>(t.size()), pseudo, 8));
         Inject(Datagram(Ip(kPeer), Ip(to), 6, t));
     }
 

@@ -1,0 +1,205 @@
+// Child programs for the tests and the benchmarks: bounded runs with their
+// output captured, waits with a time limit, and lines read from a pipe. No
+// test framework here, so the benchmark programs use it too.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quenlo_test {
+
+inline bool InCi() {
+    const char* ci = getenv("CI");
+    return ci && std::string(ci) == "true";
+}
+
+struct Exit {
+    bool exited = false;
+    int code = -1;
+    int signal = 0;
+};
+
+inline Exit WaitExit(pid_t pid, std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    int st = 0;
+    for (;;) {
+        pid_t r = waitpid(pid, &st, WNOHANG);
+        if (r == pid) break;
+        if (std::chrono::steady_clock::now() > end) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &st, 0);
+            return {};
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    Exit e;
+    if (WIFEXITED(st)) {
+        e.exited = true;
+        e.code = WEXITSTATUS(st);
+    } else if (WIFSIGNALED(st)) {
+        e.signal = WTERMSIG(st);
+    }
+    return e;
+}
+
+// Ends a child that may still run and reaps it; pid is -1 after. Nothing is
+// sent without a child (a kill of -1 would reach every process).
+inline void KillAndReap(pid_t& pid) {
+    if (pid > 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    pid = -1;
+}
+
+// In a forked child: becomes the program (looked up on PATH unless it has a
+// '/'); exit status 127 when it cannot.
+[[noreturn]] inline void ExecArgs(const std::vector<std::string>& args) {
+    std::vector<std::string> copy = args;
+    std::vector<char*> argv;
+    for (auto& s : copy) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    execvp(argv[0], argv.data());
+    _exit(127);
+}
+
+// The command line that runs args inside the network namespace ns.
+inline std::vector<std::string> InNetns(const std::string& ns, std::vector<std::string> args) {
+    args.insert(args.begin(), {"ip", "netns", "exec", ns});
+    return args;
+}
+
+struct Output {
+    int code = -1;  // -1: killed at the time limit, or ended by a signal
+    std::string text;
+};
+
+// Runs a program with standard output and error captured, for a bounded time.
+inline Output RunCommand(const std::vector<std::string>& args,
+                         std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    Output out;
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0) return out;
+    pid_t pid = fork();
+    if (pid < 0) {
+        close(p[0]);
+        close(p[1]);
+        return out;
+    }
+    if (pid == 0) {
+        int null_fd = open("/dev/null", O_RDONLY);
+        if (null_fd >= 0) dup2(null_fd, 0);
+        dup2(p[1], 1);
+        dup2(p[1], 2);
+        ExecArgs(args);
+    }
+    close(p[1]);
+    const auto end = std::chrono::steady_clock::now() + limit;
+    bool timed_out = false;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            timed_out = true;
+            break;
+        }
+        pollfd pfd{p[0], POLLIN, 0};
+        int n = poll(&pfd, 1, static_cast<int>(left.count()));
+        if (n <= 0) continue;
+        char buf[4096];
+        ssize_t r = read(p[0], buf, sizeof buf);
+        if (r <= 0) break;
+        out.text.append(buf, static_cast<std::size_t>(r));
+    }
+    close(p[0]);
+    if (timed_out) {
+        kill(pid, SIGKILL);
+        out.text += "\n[killed after " + std::to_string(limit.count()) + " ms]\n";
+    }
+    Exit e = WaitExit(pid, std::chrono::seconds(10));
+    out.code = e.exited ? e.code : -1;
+    return out;
+}
+
+inline std::string CommandText(const std::vector<std::string>& args) {
+    std::string s = "$";
+    for (const auto& a : args) s += " " + a;
+    return s;
+}
+
+inline std::string ReadFile(const std::string& path) {
+    std::string out;
+    FILE* f = fopen(path.c_str(), "r");
+    if (!f) return out;
+    char buf[4096];
+    std::size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    fclose(f);
+    return out;
+}
+
+inline std::vector<std::string> Split(const std::string& text, char sep) {
+    std::vector<std::string> parts;
+    std::string part;
+    std::istringstream in(text);
+    while (std::getline(in, part, sep)) parts.push_back(part);
+    return parts;
+}
+
+// Lines from the read end of a pipe, each taken whole, with a time limit.
+class LineReader {
+public:
+    // Takes fd (closed at its end, or when the writers have gone).
+    explicit LineReader(int fd = -1) : fd_(fd) {}
+    ~LineReader() {
+        if (fd_ >= 0) close(fd_);
+    }
+    LineReader(const LineReader&) = delete;
+    LineReader& operator=(const LineReader&) = delete;
+
+    void Take(int fd) {
+        if (fd_ >= 0) close(fd_);
+        fd_ = fd;
+    }
+    // The next line; false at the end of the output or when none came within the limit.
+    bool Next(std::string& line, std::chrono::milliseconds limit) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            auto nl = buffer_.find('\n');
+            if (nl != std::string::npos) {
+                line = buffer_.substr(0, nl);
+                buffer_.erase(0, nl + 1);
+                return true;
+            }
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+            if (left <= 0 || fd_ < 0) return false;
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+            char buf[512];
+            ssize_t n = read(fd_, buf, sizeof buf);
+            if (n <= 0) {
+                close(fd_);
+                fd_ = -1;
+                return false;
+            }
+            buffer_.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+
+private:
+    int fd_ = -1;
+    std::string buffer_;
+};
+
+}  // namespace quenlo_test
