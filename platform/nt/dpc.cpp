@@ -3,6 +3,7 @@
 #include "platform/nt/dpc.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +18,12 @@ thread_local bool t_on_dpc_thread = false;
 // Set once the queue's static object has been destroyed at exit; constant-
 // initialised and never destroyed itself, so late callers can still read it.
 std::atomic<bool> g_queue_gone{false};
+
+// Receive bursts queue their DPC again within microseconds: after the queue
+// drains the thread looks for the next insertion this long before it sleeps,
+// so that a burst does not cost a sleep and a wake-up per DPC. Short enough
+// that an idle system spends nothing worth counting on it.
+constexpr auto kLinger = std::chrono::microseconds(30);
 }  // namespace
 
 struct DpcQueue {
@@ -27,14 +34,18 @@ struct DpcQueue {
     Dpc* tail = nullptr;
     bool running = false;
     bool stop = false;
+    bool sleeping = false;  // the thread waits on `work`: an insertion must notify
+    // Something is queued or stop was asked: read without the lock while lingering.
+    std::atomic<bool> pending{false};
     std::thread thread;
 
     ~DpcQueue() {
         {
             std::lock_guard<std::mutex> lk(m);
             stop = true;
-            work.notify_all();
+            pending.store(true, std::memory_order_release);
         }
+        work.notify_all();
         if (thread.joinable()) {
             // exit() called from inside a routine: the thread cannot join itself.
             if (t_on_dpc_thread)
@@ -55,17 +66,26 @@ struct DpcQueue {
         }
         dpc->next_ = nullptr;
         dpc->queued_ = false;
+        if (head == nullptr && !stop) pending.store(false, std::memory_order_relaxed);
     }
 
     void Run() {
         t_on_dpc_thread = true;
         std::unique_lock<std::mutex> lk(m);
         for (;;) {
-            work.wait(lk, [&] { return stop || head != nullptr; });
+            if (!stop && head == nullptr) Linger(lk);
+            if (!stop && head == nullptr) {
+                sleeping = true;
+                work.wait(lk, [&] { return stop || head != nullptr; });
+                sleeping = false;
+            }
             if (stop) break;
             Dpc* dpc = head;
             head = dpc->next_;
-            if (head == nullptr) tail = nullptr;
+            if (head == nullptr) {
+                tail = nullptr;
+                pending.store(false, std::memory_order_relaxed);
+            }
             dpc->next_ = nullptr;
             dpc->queued_ = false;  // from here it may be inserted again, also by its own routine
             const Dpc::Routine routine = dpc->routine_;
@@ -83,6 +103,16 @@ struct DpcQueue {
         while (head != nullptr) Unlink(head);
         running = false;
         idle.notify_all();
+    }
+
+    // m held by lk; returns with it held. Bounded in time: it never delays
+    // a stop or a routine, only the sleep.
+    void Linger(std::unique_lock<std::mutex>& lk) {
+        lk.unlock();
+        const auto end = std::chrono::steady_clock::now() + kLinger;
+        while (!pending.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < end)
+            std::this_thread::yield();
+        lk.lock();
     }
 
     static DpcQueue& Get() {
@@ -109,7 +139,7 @@ void Dpc::Initialize(Routine routine, void* context) {
 bool Dpc::Insert(void* arg1, void* arg2) {
     if (g_queue_gone.load(std::memory_order_acquire)) return false;
     DpcQueue& q = DpcQueue::Get();
-    std::lock_guard<std::mutex> lk(q.m);
+    std::unique_lock<std::mutex> lk(q.m);
     if (queued_ || routine_ == nullptr || q.stop) return false;
     if (!q.thread.joinable()) {
         try {
@@ -126,7 +156,13 @@ bool Dpc::Insert(void* arg1, void* arg2) {
     next_ = nullptr;
     (q.tail ? q.tail->next_ : q.head) = this;
     q.tail = this;
-    q.work.notify_one();
+    q.pending.store(true, std::memory_order_release);
+    const bool wake = q.sleeping;
+    lk.unlock();
+    // Outside the lock, so that the woken thread does not block on it at
+    // once; the queue lives as long as the process, and a thread that is not
+    // asleep sees the queued DPC when it next looks.
+    if (wake) q.work.notify_one();
     return true;
 }
 

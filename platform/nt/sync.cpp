@@ -162,12 +162,19 @@ int EventReferences(Event* e) {
 
 void SetEvent(Event* e) {
     if (e == nullptr) return;
-    std::lock_guard<std::mutex> lk(e->m);
-    e->signaled = true;
+    // A waiter may see the event set, return and let its owner destroy the
+    // event before the notification below: our reference keeps it alive.
+    ReferenceEvent(e);
+    {
+        std::lock_guard<std::mutex> lk(e->m);
+        e->signaled = true;
+    }
     // Every waiter re-checks and the first to get the mutex clears the event;
     // waking them all means a cancelled or timed-out waiter cannot swallow the
-    // only notification.
+    // only notification. Outside the mutex, so that a waiter woken on another
+    // CPU does not at once block on it and need a second wake-up.
     e->cv.notify_all();
+    DereferenceEvent(e);
 }
 
 void ResetEvent(Event* e) {
