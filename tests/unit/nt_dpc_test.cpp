@@ -108,6 +108,28 @@ TEST(NtDpc, RunsOnAnotherThreadWithItsArguments) {
     EXPECT_EQ(log.args[3], nullptr);
 }
 
+// DPCs inserted while the thread lingers after a drain, and after it has
+// gone to sleep, all run, once each and in insertion order.
+TEST(NtDpc, InsertsDuringTheLingerAndAfterTheSleepAllRunInOrder) {
+    Log log;
+    Named named[3] = {{&log, 'a'}, {&log, 'b'}, {&log, 'c'}};
+    nt::Dpc dpcs[3];
+    for (int i = 0; i < 3; ++i) dpcs[i].Initialize(&Record, &named[i]);
+    std::string expected;
+    for (int round = 0; round < 300; ++round) {
+        // Back to back: the later ones arrive while the thread runs.
+        for (nt::Dpc& d : dpcs) ASSERT_TRUE(d.Insert());
+        expected += "abc";
+        // Run before the next round inserts them again, which then lands in
+        // the linger after the drain, or, every third round, past it, when
+        // the insert has to wake a sleeping thread.
+        const auto end = Clock::now() + kPatience;
+        while (log.Order().size() < expected.size() && Clock::now() < end) std::this_thread::yield();
+        ASSERT_EQ(log.Order(), expected) << "round " << round;
+        if (round % 3 == 0) std::this_thread::sleep_for(2ms);
+    }
+}
+
 TEST(NtDpc, InsertOfAQueuedDpcDoesNothing) {
     Log log;
     Named a{&log, 'a'};
