@@ -122,6 +122,56 @@ bool SaneHeader(const std::uint8_t* h, std::int32_t length) {
     return hl >= 20 && hl <= length;
 }
 
+// The socket of `family` a segment to `dport` belongs to: the connection of
+// its addresses and ports, else a listener on the port bound to no address or
+// to the destination (a listener bound to one address takes only what reaches
+// that address). Addresses are the family's bytes as on the wire.
+TTcpSocket* Owner(std::uint16_t family, const std::uint8_t* source, const std::uint8_t* destination,
+                  const std::uint8_t* sport, const std::uint8_t* dport) {
+    const bool v6 = family == AF_INET6_FAMILY;
+    const std::size_t size = v6 ? 16 : 4;
+    const std::size_t at = v6 ? 8 : 4;  // the address within a socket address
+    static const std::uint8_t any[16] = {};
+    for (std::int32_t i = 0; i < SOCK_IP::SOCKETS.count; ++i) {
+        TSocket* s = SOCK_IP::SOCKETS.entries[i];
+        if (!s) {
+            SOCK_IP::NULL_ENTRY(i, SOCK_IP::SOCKETS.count);
+            continue;
+        }
+        TTcpSocket* t = AS_TCP(s);
+        if (!t || t->family != family || t->state == TCPS_CLOSED || t->state == TCPS_LISTEN) continue;
+        if (std::memcmp(t->local + at, destination, size) == 0 && std::memcmp(t->remote + at, source, size) == 0 &&
+            Port(t->local, dport) && Port(t->remote, sport))
+            return t;
+    }
+    for (std::int32_t i = 0; i < SOCK_IP::SOCKETS.count; ++i) {
+        TTcpSocket* t = AS_TCP(SOCK_IP::SOCKETS.entries[i]);
+        if (!t || t->family != family || t->state != TCPS_LISTEN || !Port(t->local, dport)) continue;
+        if (std::memcmp(t->local + at, any, size) == 0 || std::memcmp(t->local + at, destination, size) == 0)
+            return t;
+    }
+    return nullptr;
+}
+
+// Hands a checked segment to its socket; without one, turns it into the reset
+// to send back in place and answers true when that is to go out.
+bool HandOrReset(TTcpSocket* found, PACKET*& packet, std::uint8_t* header, std::int32_t length) {
+    if (found) {
+        if (TRACING(TRACE_TCP)) DUMP(header, length, found->irs, found->iss);
+        ToHostOrder(header);
+        Hand(found, packet);
+        return false;
+    }
+    if (!NET_IP::RESET_INVALID_PORT) return false;
+    if (TRACING(TRACE_TCP)) {
+        DUMP(header, length, 0, 0);
+        TRACESTREAM::LINE("Unknown TCP - sending reset");
+    }
+    if (header[13] & TCP_RST) return false;
+    ResetInPlace(header, length - HeaderLength(header));
+    return true;
+}
+
 }  // namespace
 
 namespace SOCK_TCP {
@@ -139,40 +189,7 @@ void TCP_DELIVER(PACKET*& packet, std::uint8_t* header) {
     std::uint32_t source = IPV4::Source(ip), destination = IPV4::Destination(ip);
     // Connections are between two hosts: nothing addressed to many is taken or answered.
     if (NET_IP::ISBROADCAST(destination) || IPDEF::ISMULTICAST(destination) || destination == 0) return;
-    const std::uint8_t* sport = header;
-    const std::uint8_t* dport = header + 2;
-    TTcpSocket* found = nullptr;
-    for (std::int32_t i = 0; i < SOCK_IP::SOCKETS.count && !found; ++i) {
-        TSocket* s = SOCK_IP::SOCKETS.entries[i];
-        if (!s) {
-            SOCK_IP::NULL_ENTRY(i, SOCK_IP::SOCKETS.count);
-            continue;
-        }
-        TTcpSocket* t = AS_TCP(s);
-        if (!t || t->family != AF_INET_FAMILY || t->state == TCPS_CLOSED || t->state == TCPS_LISTEN) continue;
-        if (t->local_ip() == destination && t->remote_ip() == source && Port(t->local, dport) &&
-            Port(t->remote, sport))
-            found = t;
-    }
-    for (std::int32_t i = 0; i < SOCK_IP::SOCKETS.count && !found; ++i) {
-        TTcpSocket* t = AS_TCP(SOCK_IP::SOCKETS.entries[i]);
-        if (!t || t->family != AF_INET_FAMILY || t->state != TCPS_LISTEN || !Port(t->local, dport)) continue;
-        // A listener bound to one address takes only what reaches that address.
-        if (t->local_ip() == 0 || t->local_ip() == destination) found = t;
-    }
-    if (found) {
-        if (TRACING(TRACE_TCP)) DUMP(header, length, found->irs, found->iss);
-        ToHostOrder(header);
-        Hand(found, packet);
-        return;
-    }
-    if (!NET_IP::RESET_INVALID_PORT) return;
-    if (TRACING(TRACE_TCP)) {
-        DUMP(header, length, 0, 0);
-        TRACESTREAM::LINE("Unknown TCP - sending reset");
-    }
-    if (header[13] & TCP_RST) return;
-    ResetInPlace(header, length - HeaderLength(header));
+    if (!HandOrReset(Owner(AF_INET_FAMILY, ip + 12, ip + 16, header, header + 2), packet, header, length)) return;
     IPV4::PutAddr(ip + 12, destination);
     IPV4::PutAddr(ip + 16, source);
     SEND_RAW_V4(packet, header, 20, 0, 0);
@@ -192,41 +209,7 @@ void TCP_DELIVER_V6(PACKET*& packet, std::uint8_t* header) {
     const std::uint8_t* source = ip + 8;
     const std::uint8_t* destination = ip + 24;
     if (destination[0] == 0xFF) return;
-    const std::uint8_t* sport = header;
-    const std::uint8_t* dport = header + 2;
-    TTcpSocket* found = nullptr;
-    for (std::int32_t i = 0; i < SOCK_IP::SOCKETS.count && !found; ++i) {
-        TSocket* s = SOCK_IP::SOCKETS.entries[i];
-        if (!s) {
-            SOCK_IP::NULL_ENTRY(i, SOCK_IP::SOCKETS.count);
-            continue;
-        }
-        TTcpSocket* t = AS_TCP(s);
-        if (!t || t->family != AF_INET6_FAMILY || t->state == TCPS_CLOSED || t->state == TCPS_LISTEN) continue;
-        if (std::memcmp(t->local_ip6(), destination, 16) == 0 && std::memcmp(t->remote_ip6(), source, 16) == 0 &&
-            Port(t->local, dport) && Port(t->remote, sport))
-            found = t;
-    }
-    static const std::uint8_t any[16] = {};
-    for (std::int32_t i = 0; i < SOCK_IP::SOCKETS.count && !found; ++i) {
-        TTcpSocket* t = AS_TCP(SOCK_IP::SOCKETS.entries[i]);
-        if (!t || t->family != AF_INET6_FAMILY || t->state != TCPS_LISTEN || !Port(t->local, dport)) continue;
-        if (std::memcmp(t->local_ip6(), any, 16) == 0 || std::memcmp(t->local_ip6(), destination, 16) == 0)
-            found = t;
-    }
-    if (found) {
-        if (TRACING(TRACE_TCP)) DUMP(header, length, found->irs, found->iss);
-        ToHostOrder(header);
-        Hand(found, packet);
-        return;
-    }
-    if (!NET_IP::RESET_INVALID_PORT) return;
-    if (TRACING(TRACE_TCP)) {
-        DUMP(header, length, 0, 0);
-        TRACESTREAM::LINE("Unknown TCP - sending reset");
-    }
-    if (header[13] & TCP_RST) return;
-    ResetInPlace(header, length - HeaderLength(header));
+    if (!HandOrReset(Owner(AF_INET6_FAMILY, source, destination, header, header + 2), packet, header, length)) return;
     std::uint8_t swap[16];
     std::memcpy(swap, ip + 8, 16);
     std::memcpy(ip + 8, ip + 24, 16);
