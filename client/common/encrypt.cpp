@@ -1,0 +1,67 @@
+#include "client/common/encrypt.h"
+
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <string_view>
+
+#include "client/common/strstuff.h"
+
+namespace encrypt {
+namespace {
+
+// The configuration folder: $QUENLO_HOME, else the user's configuration folder.
+std::string ConfigFolder() {
+    if (const char* home = std::getenv("QUENLO_HOME"); home && *home) return home;
+    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg) return std::string(xdg) + "/quenlo";
+    if (const char* home = std::getenv("HOME"); home && *home) return std::string(home) + "/.config/quenlo";
+    return {};
+}
+
+}  // namespace
+
+Generator& RANDOM() {
+    static Generator generator;
+    return generator;
+}
+
+std::uint32_t SCRAMBLE_SEED() {
+    const std::string folder = ConfigFolder();
+    if (folder.empty()) return BUILTIN_SEED;
+    std::ifstream file(folder + "/scramble-seed");
+    if (!file) return BUILTIN_SEED;
+    std::string line;
+    std::getline(file, line);
+    const ShortString trimmed = strstuff::TRIMALL(ShortString(line));
+    std::string_view text = trimmed.view();
+    int base = 10;
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        text.remove_prefix(2);
+        base = 16;
+    }
+    std::uint32_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
+        std::fprintf(stderr, "the setting scramble-seed is not a 32-bit number; the built-in seed is used\n");
+        return BUILTIN_SEED;
+    }
+    return value;
+}
+
+ShortString UNSCRAMBLE_TEXT(const ShortString& text) {
+    const std::uint32_t seed = SCRAMBLE_SEED();
+    Generator& g = RANDOM();
+    std::lock_guard<std::mutex> hold(g.lock());
+    g.reseed(seed);
+    ShortString r = text;
+    for (std::size_t i = 0; i < r.len; ++i) {
+        const int c = static_cast<std::uint8_t>(r.text[i]);
+        const int r96 = static_cast<int>(g.next(96));
+        r.text[i] = static_cast<char>(32 + (((c - 32 - r96) % 96) + 96) % 96);
+    }
+    return r;
+}
+
+}  // namespace encrypt

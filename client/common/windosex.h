@@ -1,0 +1,26 @@
+// File-path routines of the client programs and the program's own path.
+//
+// Paths on this system are Linux paths, but stored texts may hold the other
+// form: "/", "\" and ":" all end a directory part.
+#pragma once
+
+#include <cstddef>
+
+#include "driver/services/shortstring.h"
+
+namespace windosex {
+
+// The absolute form of the path, relative to the current directory, with
+// "." and ".." resolved by name (links are not followed); empty stays empty.
+ShortString EXPAND_PATH(const ShortString& path);
+// directory := up to and including the last separator; extension := the file
+// name from its last "." on; name := the file name without it. Each is cut to
+// its room; a directory that then lacks its closing separator gets one back
+// within the room.
+void SPLIT_PATH(const ShortString& path, ShortString& directory, std::size_t directory_room,
+                ShortString& extension, std::size_t extension_room, ShortString& name, std::size_t name_room);
+ShortString FILE_DIR(const ShortString& path);  // SPLIT_PATH's directory
+// The full path of the running program, taken at first use.
+const ShortString& PROGRAM_PATH();
+
+}  // namespace windosex
