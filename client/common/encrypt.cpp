@@ -50,8 +50,9 @@ std::uint32_t SCRAMBLE_SEED() {
     return value;
 }
 
-ShortString UNSCRAMBLE_TEXT(const ShortString& text) {
+ShortString SHIFT_TEXT(const ShortString& text, int direction) {
     const std::uint32_t seed = SCRAMBLE_SEED();
+    const int sign = direction > 0 ? 1 : -1;
     Generator& g = RANDOM();
     std::lock_guard<std::mutex> hold(g.lock());
     g.reseed(seed);
@@ -59,9 +60,11 @@ ShortString UNSCRAMBLE_TEXT(const ShortString& text) {
     for (std::size_t i = 0; i < r.len; ++i) {
         const int c = static_cast<std::uint8_t>(r.text[i]);
         const int r96 = static_cast<int>(g.next(96));
-        r.text[i] = static_cast<char>(32 + (((c - 32 - r96) % 96) + 96) % 96);
+        r.text[i] = static_cast<char>(32 + (((c - 32 + sign * r96) % 96) + 96) % 96);
     }
     return r;
 }
+
+ShortString UNSCRAMBLE_TEXT(const ShortString& text) { return SHIFT_TEXT(text, -1); }
 
 }  // namespace encrypt

@@ -41,9 +41,12 @@ Generator& RANDOM();
 // number (reported on stderr, without its value).
 std::uint32_t SCRAMBLE_SEED();
 
-// Undoes the scrambler: reseeds RANDOM() with SCRAMBLE_SEED(), then moves the
-// i-th character back by the i-th draw below 96, within 32..127. The length
-// stays; the generator is left after the last draw.
+// Reseeds RANDOM() with SCRAMBLE_SEED(), then moves the i-th character by the
+// i-th draw below 96, forward (direction > 0) or back, within 32..127. The
+// length stays; the generator is left after the last draw. Scrambling and
+// unscrambling are its two directions.
+ShortString SHIFT_TEXT(const ShortString& text, int direction);
+// Undoes the scrambler: SHIFT_TEXT back.
 ShortString UNSCRAMBLE_TEXT(const ShortString& text);
 
 }  // namespace encrypt

@@ -81,6 +81,7 @@ TEST_F(ScrambleSeedTest, RoundTripsWithTheSettingOrTheBuiltInSeed) {
         for (const std::string& text : texts) {
             const std::string scrambled = Scramble(text, s.seed);
             EXPECT_EQ(S(encrypt::UNSCRAMBLE_TEXT(ShortString(scrambled))), text) << text;
+            EXPECT_EQ(S(encrypt::SHIFT_TEXT(ShortString(text), +1)), scrambled) << text;
             // Left after the last draw, the generator has drawn once per character.
             Lcg after{s.seed};
             for (std::size_t i = 0; i < text.size(); ++i) after.next96();
