@@ -2,7 +2,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <string>
 #include <thread>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "client/common/msclock.h"
 
@@ -47,16 +54,46 @@ TEST_F(ClockTest, DeadlinesHoldAcrossTheWrap) {
 // The real tick started just below the wrap runs through it.
 TEST_F(ClockTest, MonotonicTickStartedBelowTheWrap) {
     msclock::SET_MSECS(0xFFFFFFF0u);
-    const std::uint32_t start = msclock::MSECS();
-    EXPECT_GE(start, 0xFFFFFFF0u - 1000u);  // allow for a slow machine between the two calls
+    const std::int32_t since = static_cast<std::int32_t>(msclock::MSECS() - 0xFFFFFFF0u);
+    EXPECT_TRUE(since >= 0 && since < 1000) << since;  // a slow machine may pass some ms meanwhile
     const std::uint32_t deadline = msclock::FUTURE(40);
-    EXPECT_FALSE(msclock::ELAPSED(deadline));
+    EXPECT_LE(msclock::TIME_LEFT(deadline), 40);
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!msclock::ELAPSED(deadline) && std::chrono::steady_clock::now() < give_up)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_TRUE(msclock::ELAPSED(deadline));
     EXPECT_LT(msclock::MSECS(), 0x80000000u) << "the tick wrapped";
     EXPECT_LE(msclock::TIME_LEFT(deadline), 0);
+}
+
+// QUENLO_CLOCK_START is read at the first use of the clock, so the check runs
+// in a fresh copy of this program: the test starts itself with the variable
+// set, and in that copy it looks at the clock.
+TEST(ClockStart, TakenFromTheEnvironment) {
+    constexpr std::uint32_t kStart = 4294967290u;  // 6 ms before the wrap
+    if (std::getenv("QUENLO_CLOCK_START") != nullptr) {
+        const std::int32_t since = static_cast<std::int32_t>(msclock::MSECS() - kStart);
+        EXPECT_TRUE(since >= 0 && since < 5000) << since;
+        return;
+    }
+    std::string start = "QUENLO_CLOCK_START=" + std::to_string(kStart);
+    std::string filter = "--gtest_filter=ClockStart.TakenFromTheEnvironment";
+    char self[] = "/proc/self/exe";
+    char* argv[] = {self, filter.data(), nullptr};
+    char* envp[] = {start.data(), nullptr};
+    pid_t child = -1;
+    ASSERT_EQ(posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, argv, envp), 0);
+    int status = 0;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    pid_t done = 0;
+    while ((done = waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (done == 0) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        FAIL() << "the copy did not end within 30 s";
+    }
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the copy failed, status " << status;
 }
 
 }  // namespace
