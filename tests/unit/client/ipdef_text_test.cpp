@@ -110,7 +110,7 @@ TEST(ClientAddressText, Ipv4AgainstGlibc) {
     }
 }
 
-TEST(ClientAddressText, Ipv6WrittenAsSpecified) {
+TEST(ClientAddressText, Ipv6TextForms) {
     struct Case {
         const char *address, *text;
     };
