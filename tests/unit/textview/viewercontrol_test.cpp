@@ -147,6 +147,11 @@ TEST_F(Viewer, TextFileDeviceBuffersUntilFullOrFlushed) {
 TEST_F(Viewer, WritersOnSeveralThreadsWhileTheWindowPaints) {
     constexpr int kThreads = 4, kLines = 400;
     view_.SetMaxLines(5000);
+    // Painted scroll bars have Qt fill their gradients on its own thread
+    // pool, whose locking the race detector cannot see; the bars still
+    // keep their values while hidden.
+    view_.setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    view_.setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     std::vector<TextFile> files(kThreads);
     for (TextFile& f : files) {
         AssignViewer(view_, f);
