@@ -87,8 +87,7 @@ bool TViewerControl::event(QEvent* e) {
 void TViewerControl::SyncView(bool paint_now) {
     ViewerLines::Changes changes = lines_.TakeChanges();
     QScrollBar* v = verticalScrollBar();
-    // At the end when the last line was in view before the change.
-    bool at_end = v->value() >= vertical_range_ - viewport()->height() - line_height_;
+    bool at_end = AtEnd();
     UpdateRanges();
     if (changes.grew && at_end) v->setValue(v->maximum());
     if (changes.repaint_all) {
@@ -115,9 +114,15 @@ void TViewerControl::MeasureFont() {
     UpdateRanges();
 }
 
+bool TViewerControl::AtEnd() const {
+    // The last line is in view (with the ranges as last set).
+    return verticalScrollBar()->value() >= vertical_range_ - view_height_ - line_height_;
+}
+
 void TViewerControl::UpdateRanges() {
     vertical_range_ = lines_.Count() * line_height_;
     int height = viewport()->height(), width = viewport()->width();
+    view_height_ = height;
     QScrollBar* v = verticalScrollBar();
     v->setPageStep(std::max(height, 1));
     v->setRange(0, std::max(vertical_range_ - height, 0));
@@ -136,7 +141,11 @@ void TViewerControl::changeEvent(QEvent* e) {
 
 void TViewerControl::resizeEvent(QResizeEvent* e) {
     QAbstractScrollArea::resizeEvent(e);
+    // A hidden widget is laid out only when shown: a view that was at the
+    // end stays there.
+    bool at_end = AtEnd();
     UpdateRanges();
+    if (at_end) verticalScrollBar()->setValue(verticalScrollBar()->maximum());
 }
 
 void TViewerControl::scrollContentsBy(int, int) { viewport()->update(); }

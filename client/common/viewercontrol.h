@@ -63,6 +63,7 @@ private:
     void Changed(bool paint_now);
     void SyncView(bool paint_now);
     void MeasureFont();
+    bool AtEnd() const;
     void UpdateRanges();
     void PaintWindow(QPainter& canvas, const QRect& clip);
 
@@ -74,6 +75,7 @@ private:
     int line_height_ = 1;
     int char_width_ = 1;
     int vertical_range_ = 0;
+    int view_height_ = 0;
     int widest_ = 0;
 };
 

@@ -91,6 +91,17 @@ TEST_F(Viewer, FollowsTheEndUnlessScrolledAway) {
     EXPECT_EQ(view_.VisibleRows(), (std::vector<std::string>{"after clear"}));
 }
 
+TEST(ViewerShown, FilledWhileHiddenShowsTheEnd) {
+    TViewerControl view;
+    view.resize(300, 120);
+    for (int i = 0; i < 40; ++i) view.AddText("line " + std::to_string(i) + "\n");
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    EXPECT_GT(view.verticalScrollBar()->maximum(), 0);
+    EXPECT_EQ(view.verticalScrollBar()->value(), view.verticalScrollBar()->maximum());
+    EXPECT_EQ(view.VisibleRows().back(), "");
+}
+
 TEST_F(Viewer, PaintsTheLinesAndWidensTheRange) {
     view_.AddText(std::string(200, 'W') + "\nsecond");
     QImage shot = view_.viewport()->grab().toImage();
