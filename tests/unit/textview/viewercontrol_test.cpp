@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <QApplication>
+#include <QCoreApplication>
 #include <QImage>
 #include <QScrollBar>
 #include <QTest>
@@ -17,23 +17,6 @@ namespace {
 using ViewerControl::AssignViewer;
 using ViewerControl::TViewerControl;
 using TextFiles::TextFile;
-
-// One application for the whole binary, on the offscreen platform.
-class QtEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-        app_ = new QApplication(argc_, argv_);
-    }
-    void TearDown() override { delete app_; }
-
-private:
-    int argc_ = 1;
-    char name_[16] = "textview_test";
-    char* argv_[2] = {name_, nullptr};
-    QApplication* app_ = nullptr;
-};
-const auto* const kQt = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
 
 class Viewer : public ::testing::Test {
 protected:
@@ -158,11 +141,6 @@ TEST_F(Viewer, TextFileDeviceBuffersUntilFullOrFlushed) {
 TEST_F(Viewer, WritersOnSeveralThreadsWhileTheWindowPaints) {
     constexpr int kThreads = 4, kLines = 400;
     view_.SetMaxLines(5000);
-    // Painted scroll bars have Qt fill their gradients on its own thread
-    // pool, whose locking the race detector cannot see; the bars still
-    // keep their values while hidden.
-    view_.setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    view_.setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     std::vector<TextFile> files(kThreads);
     for (TextFile& f : files) {
         AssignViewer(view_, f);
