@@ -4,7 +4,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "driver/services/vxd_hooks.h"
+#include "driver/services/vxd_hooks.h"  // VXD_TCPCALLBACK, which this thread serves
 
 namespace nt {
 class Dpc;
