@@ -220,7 +220,6 @@ bool Device::IoControl(std::uint32_t code, Record& record, std::int32_t* status,
     wire::Request req{};
     req.control_code = code;
     req.output_length = sizeof(wire::Record);
-    static_assert(sizeof(Record) == sizeof(wire::Record));
     std::memcpy(&req.record, &record, sizeof record);
     if (send(fd, &req, sizeof req, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof req)) {
         if (why) *why = Errno("device request");

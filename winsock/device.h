@@ -7,14 +7,11 @@
 #include <memory>
 #include <string>
 
+#include "platform/nt/wire.h"
+
 namespace wsock32 {
 
-struct Record {
-    std::uint64_t p[6];
-    std::int32_t result;
-    std::int32_t error;
-};
-static_assert(sizeof(Record) == 56);
+using Record = nt::wire::Record;
 
 constexpr std::uint32_t kDeviceType = 0x22;
 constexpr std::uint32_t kBufferedMethod = 0;

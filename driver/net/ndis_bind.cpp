@@ -26,7 +26,7 @@
 #include <thread>
 
 #include "driver/services/vxd.h"
-#include "driver/shell/tcpthread.h"
+#include "driver/services/vxd_hooks.h"
 #include "platform/ndis/ndis.h"
 
 namespace NDIS_BIND {

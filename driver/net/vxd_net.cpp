@@ -16,7 +16,7 @@
 #include "driver/services/ipdef.h"
 #include "driver/services/tracestream.h"
 #include "driver/services/vxd.h"
-#include "driver/shell/tcpthread.h"
+#include "driver/services/vxd_hooks.h"
 
 namespace VXD_NET {
 
@@ -196,12 +196,12 @@ void START() {
         for (VxDDriver*& slot : adapters) slot = nullptr;
     }
     VXD_SET_WAITCOMPLETE(VXD_WAITCOMPLETE);
-    TCPTHREAD::SET_NDIS_TIMER_SIGNAL(SIGNAL_TIMER);
-    TCPTHREAD::SET_NDIS_DEFERRED_WORK(DEFERRED_WORK);
+    VXD_HOOKS::NDIS_TIMER_SIGNAL.store(SIGNAL_TIMER);
+    VXD_HOOKS::NDIS_DEFERRED_WORK.store(DEFERRED_WORK);
 }
 
 void STOP() {
-    TCPTHREAD::SET_NDIS_DEFERRED_WORK(nullptr);
+    VXD_HOOKS::NDIS_DEFERRED_WORK.store(nullptr);
     {
         std::lock_guard<std::mutex> hold(adapters_lock);  // a visit in progress ends first
     }
@@ -216,7 +216,7 @@ void STOP() {
         }
         if (n_left_behind > 0) TRACESTREAM::LINE("NDIS: ", n_left_behind, " adapter(s) still pending at unload");
     }
-    TCPTHREAD::SET_NDIS_TIMER_SIGNAL(nullptr);
+    VXD_HOOKS::NDIS_TIMER_SIGNAL.store(nullptr);
     std::lock_guard<std::mutex> hold(timer_lock);
     NDIS_TIMER.DONE();
 }

@@ -1,6 +1,6 @@
 #include "driver/services/vxd_sem.h"
 
-#include "driver/shell/tcpthread.h"
+#include "platform/nt/sync.h"
 
 namespace VXD_SEM {
 
@@ -13,9 +13,15 @@ bool ELAPSED(std::uint32_t deadline) {
     return static_cast<std::int32_t>(MSECS() - deadline) >= 0;
 }
 
-std::uint64_t SELECT_GENERATION() { return VXD_SELECTGENERATION(); }
-void SELECT_SNOOZE(std::uint64_t seen) { VXD_SELECTSNOOZE(seen); }
-void SELECT_WAKEUP() { VXD_SELECTWAKEUP(); }
+namespace {
+// Every select sleeper wakes on each wake-up; a sleeper reads the generation
+// before it checks its sockets and snoozes only while it is unchanged.
+nt::Broadcast SelectEvent;
+}  // namespace
+
+std::uint64_t SELECT_GENERATION() { return SelectEvent.Generation(); }
+void SELECT_SNOOZE(std::uint64_t seen) { SelectEvent.WaitChange(seen, std::nullopt); }
+void SELECT_WAKEUP() { SelectEvent.Signal(); }
 
 void LOCK_OBJECT::INIT() { handle = VXD_CREATELOCK(); }
 void LOCK_OBJECT::DONE() {

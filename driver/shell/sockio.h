@@ -5,15 +5,10 @@
 #include <cstdint>
 
 #include "driver/services/shortstring.h"
+#include "platform/nt/wire.h"
 
-// The request record: six arguments as wide as an address of the platform,
-// the result and the Winsock error.
-struct SockIoRequest {
-    std::uint64_t p[6];
-    std::int32_t result;
-    std::int32_t error;
-};
-static_assert(sizeof(SockIoRequest) == 56);
+// The request record as it crosses the device.
+using SockIoRequest = nt::wire::Record;
 
 namespace SOCKIO {
 

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "driver/services/vxd.h"
+#include "driver/services/vxd_sem.h"
 #include "platform/nt/dpc.h"
 #include "platform/nt/sync.h"
 #include "platform/nt/thread.h"
@@ -18,13 +19,10 @@ namespace {
 
 nt::Dpc TcpioDpc;
 EventHandle TCPEvent = nullptr;
-nt::Broadcast SelectEvent;
 nt::SystemThread* TCPThreadHandle = nullptr;
 void* ThreadContext = nullptr;
 
 std::atomic<EnginePass> engine_pass{nullptr};
-std::atomic<EnginePass> ndis_timer_signal{nullptr};
-std::atomic<EnginePass> ndis_deferred_work{nullptr};
 // The pass runs under this mutex so that a stop can wait out a pass in progress.
 std::mutex pass_mutex;
 std::atomic<bool> pass_stopped{false};
@@ -55,14 +53,17 @@ void TCPThread(void*) {
     do {
         DO_NETIO();
         woken = WaitLingering(woken);
-        VXD_SELECTWAKEUP();
+        VXD_SEM::SELECT_WAKEUP();
     } while (Thread_State.load() == 1);
     Thread_State.store(3);
 }
 
 }  // namespace
 
-void InitTcpDpc() { TcpioDpc.Initialize(TcpioDPC, nullptr); }
+void InitTcpDpc() {
+    TcpioDpc.Initialize(TcpioDPC, nullptr);
+    VXD_HOOKS::TCP_CALLBACK.store([] { TcpioDpc.Insert(); });
+}
 
 void DoneTcpDpc() {
     TcpioDpc.Remove();
@@ -104,8 +105,6 @@ bool StopThread() {
 }
 
 void SET_ENGINE_PASS(EnginePass pass) { engine_pass.store(pass); }
-void SET_NDIS_TIMER_SIGNAL(EnginePass signal) { ndis_timer_signal.store(signal); }
-void SET_NDIS_DEFERRED_WORK(EnginePass work) { ndis_deferred_work.store(work); }
 
 void RUN_ENGINE_PASS() {
     if (pass_stopped.load()) return;
@@ -122,16 +121,11 @@ void STOP_ENGINE_PASS() {
 void DO_NETIO() {
     // The NDIS timer is signalled every cycle, also while the modules stop:
     // pending adapter closes wait on it.
-    if (EnginePass signal = ndis_timer_signal.load()) signal();
+    VXD_HOOKS::RUN(VXD_HOOKS::NDIS_TIMER_SIGNAL);
     // Outside the pass and its locks: adapters issue the NDIS requests here
     // that multicast calls under those locks could only record.
-    if (EnginePass work = ndis_deferred_work.load()) work();
+    VXD_HOOKS::RUN(VXD_HOOKS::NDIS_DEFERRED_WORK);
     RUN_ENGINE_PASS();
 }
 
 }  // namespace TCPTHREAD
-
-void VXD_TCPCALLBACK() { TCPTHREAD::TcpioDpc.Insert(); }
-void VXD_SELECTWAKEUP() { TCPTHREAD::SelectEvent.Signal(); }
-std::uint64_t VXD_SELECTGENERATION() { return TCPTHREAD::SelectEvent.Generation(); }
-void VXD_SELECTSNOOZE(std::uint64_t seen) { TCPTHREAD::SelectEvent.WaitChange(seen, std::nullopt); }

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "driver/services/vxd_hooks.h"  // VXD_TCPCALLBACK, which this thread serves
+
 namespace nt {
 class Dpc;
 }
@@ -29,22 +31,9 @@ void DO_NETIO();
 // The engine pass that DO_NETIO and request 1001 run (set by the modules that own it).
 using EnginePass = void (*)();
 void SET_ENGINE_PASS(EnginePass pass);
-void SET_NDIS_TIMER_SIGNAL(EnginePass signal);
-// The adapters' work that must not run under the pass's locks (filter
-// changes recorded by multicast calls made under them): every cycle, after
-// the timer's signal and before the pass.
-void SET_NDIS_DEFERRED_WORK(EnginePass work);
 // One engine pass, unless the modules are stopping; request 1001 runs it too.
 void RUN_ENGINE_PASS();
 // Keeps the pass away from here on, after waiting for one in progress.
 void STOP_ENGINE_PASS();
 
 }  // namespace TCPTHREAD
-
-// Queues the DPC that wakes the protocol thread (from receive-complete paths).
-void VXD_TCPCALLBACK();
-// Every select sleeper wakes on each wake-up; a sleeper reads the generation
-// before it checks its sockets and snoozes only while it is unchanged.
-void VXD_SELECTWAKEUP();
-std::uint64_t VXD_SELECTGENERATION();
-void VXD_SELECTSNOOZE(std::uint64_t seen);

@@ -7,7 +7,7 @@
 #include "driver/services/byteorder.h"
 #include "driver/services/hex.h"
 #include "driver/services/tracestream.h"
-#include "driver/shell/tcpthread.h"
+#include "driver/services/vxd_hooks.h"
 #include "driver/transport/sock_list.h"
 #include "driver/transport/sock_tcp.h"
 #include "driver/transport/socks.h"

@@ -15,6 +15,7 @@
 #include "driver/transport/sock_tcp.h"
 #include "driver/transport/sock_udp.h"
 #include "platform/nt/clock.h"
+#include "tests/unit/stack_under_test.h"
 
 namespace fuzz_stack {
 
@@ -28,31 +29,20 @@ public:
     }
 };
 
-// The packet layer and IPv4 (with IPv6 when asked), attached as at load.
-inline void StartIp(bool v6 = false) {
-    NET_PKT::START();
-    NET_IP::START();
-    if (v6) NET_IPV6::START();
-    NET_IP::IP_ATTACH(ShortString());
+// The stack lives as long as the fuzzing process.
+inline quenlo_test::StackUnderTest& Stack() {
+    static quenlo_test::StackUnderTest stack;
+    return stack;
 }
+
+// The packet layer and IPv4 (with IPv6 when asked), attached as at load.
+inline void StartIp(bool v6 = false) { Stack().Start({.ipv6 = v6}); }
 
 // IPv4 with the socket layer and TCP over it (UDP's socket types when asked).
-inline void StartSockets(bool udp) {
-    NET_PKT::START();
-    NET_IP::START();
-    SOCK_IP::START();
-    if (udp) SOCK_UDP::START();
-    SOCK_TCP::START();
-    SOCK_TCP::TCP_ATTACH(ShortString());
-}
+inline void StartSockets(bool udp) { Stack().Start({.sockets = true, .udp = udp}); }
 
 // Puts `d` into the next slot of the interface table; the first is the default.
-inline void Plug(Driver* d) {
-    const std::int32_t slot = NET_IP::N_INTERNAL.load() + 1;
-    NET_IP::DRVR[slot] = d;
-    NET_IP::N_INTERNAL.store(static_cast<std::uint8_t>(slot));
-    if (slot == 1) NET_IP::DEF_DRVR = d;
-}
+inline void Plug(Driver* d) { quenlo_test::StackUnderTest::Plug(d); }
 
 // A packet from the input pool holding `head` (`head_size` bytes, which fit)
 // and then as much of `data` as fits, as a frame; none when the pool is empty.

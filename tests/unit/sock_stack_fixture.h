@@ -17,6 +17,7 @@
 #include "driver/transport/socks.h"
 #include "platform/nt/clock.h"
 #include "tests/unit/net/ip_fixture.h"
+#include "tests/unit/stack_under_test.h"
 
 namespace quenlo_test {
 
@@ -26,31 +27,16 @@ protected:
 
     void SetUp() override {
         nt::SetSystemTimeMs(0xFFFFFFFFull - 20000);  // the 32-bit clock wraps within the longer tests
-        pool_start_ = nt::PoolOutstandingBlocks();
-        ASSERT_TRUE(NET_PKT::START());
-        NET_IP::START();
-        ASSERT_TRUE(SOCK_IP::START());
-        if (udp_) {
-            ASSERT_TRUE(SOCK_UDP::START());
-        }
-        ASSERT_TRUE(SOCK_TCP::START());
-        ASSERT_TRUE(SOCK_TCP::TCP_ATTACH(ShortString()));
+        ASSERT_TRUE(stack_.Start({.sockets = true, .udp = udp_}));
         wire_ = new RecordingDriver(1500);
         wire_->ADD_ADDRESS(Ip("192.0.2.2"), Ip("255.255.255.0"), 0);
-        NET_IP::DRVR[1] = wire_;
-        NET_IP::N_INTERNAL.store(1);
-        NET_IP::DEF_DRVR = wire_;
-        SOCKS::ERRNO() = 0;
+        StackUnderTest::Plug(wire_);
     }
     void TearDown() override {
         SOCKS::KILLSOCKETS(0);
         EXPECT_EQ(SOCK_IP::SOCKETS.count, 0);
-        SOCK_TCP::TCP_DETACH();
-        SOCK_TCP::STOP();
-        if (udp_) SOCK_UDP::STOP();
-        SOCK_IP::STOP();
-        NET_PKT::STOP();
-        EXPECT_EQ(nt::PoolOutstandingBlocks(), pool_start_);
+        stack_.Stop();
+        EXPECT_EQ(stack_.PoolBlocksLeft(), 0);
     }
 
     // Runs a frame through IPv4 input as if the wire had brought it.
@@ -87,7 +73,7 @@ protected:
 
     RecordingDriver* wire_ = nullptr;
     std::size_t taken_ = 0;
-    std::int64_t pool_start_ = 0;
+    StackUnderTest stack_;
 
 private:
     bool udp_;

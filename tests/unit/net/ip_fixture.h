@@ -19,6 +19,7 @@
 #include "driver/services/ipdef.h"
 #include "driver/services/vxd.h"
 #include "platform/nt/pool.h"
+#include "tests/unit/stack_under_test.h"
 
 namespace quenlo_test {
 
@@ -97,20 +98,16 @@ inline Bytes Pattern(std::size_t n, std::uint8_t seed = 1) {
 
 class IpStack : public ::testing::Test {
 protected:
+    explicit IpStack(StackLayers layers = {}) : layers_(layers) {}
+
     void SetUp() override {
-        pool_start_ = nt::PoolOutstandingBlocks();
-        ASSERT_TRUE(NET_PKT::START());
-        NET_IP::START();
-        NET_IP::IP_ATTACH(ShortString());
+        ASSERT_TRUE(stack_.Start(layers_));
         delivered().clear();
         NET_IP::IP_DELIVER = Capture;
-        NET_IP::IP_DROPPED = 0;
     }
     void TearDown() override {
-        NET_IP::IP_DETACH();
-        NET_IP::IP_DELIVER = NET_IP::DEFAULT_DELIVER;
-        NET_PKT::STOP();
-        EXPECT_EQ(nt::PoolOutstandingBlocks(), pool_start_);
+        stack_.Stop();
+        EXPECT_EQ(stack_.PoolBlocksLeft(), 0);
     }
 
     // Puts an interface into the next slot, with an address.
@@ -121,12 +118,7 @@ protected:
         return d;
     }
     // Puts `d` into the next slot; the first is the default interface.
-    static void Plug(RecordingDriver* d) {
-        std::uint8_t slot = static_cast<std::uint8_t>(NET_IP::N_INTERNAL.load() + 1);
-        NET_IP::DRVR[slot] = d;
-        NET_IP::N_INTERNAL.store(slot);
-        if (slot == 1) NET_IP::DEF_DRVR = d;
-    }
+    static void Plug(RecordingDriver* d) { StackUnderTest::Plug(d); }
 
     // Runs a frame through IPv4 input as if interface `slot` had received it.
     void Inject(const Bytes& frame, std::int32_t slot = 1, bool from_wire = true) {
@@ -170,7 +162,10 @@ protected:
         return true;
     }
 
-    std::int64_t pool_start_ = 0;
+    StackUnderTest stack_;
+
+private:
+    StackLayers layers_;
 };
 
 // ---- IPv6
@@ -217,17 +212,13 @@ inline void FixIcmp6(Bytes& f) {
 // The IPv6 layer started over IpStack; IP_DELIVER_V6 records what it is given.
 class Ip6Stack : public IpStack {
 protected:
+    Ip6Stack() : IpStack({.ipv6 = true}) {}
+
     void SetUp() override {
         IpStack::SetUp();
-        ASSERT_TRUE(NET_IPV6::START());
+        if (HasFatalFailure()) return;
         delivered6().clear();
         NET_IP::IP_DELIVER_V6 = Capture6;
-    }
-    void TearDown() override {
-        NET_IP::IP_DELIVER_V6 = nullptr;
-        NET_IP::FILTER_PROC = nullptr;
-        NET_IPV6::STOP();
-        IpStack::TearDown();
     }
 
     // An interface in the next slot whose first IPv6 address is set as request 1033 sets it.

@@ -19,6 +19,7 @@
 #include "driver/services/ipdef.h"
 #include "driver/services/tracestream.h"
 #include "platform/nt/pool.h"
+#include "tests/unit/stack_under_test.h"
 
 namespace quenlo_test {
 
@@ -56,22 +57,22 @@ inline std::vector<std::string> TraceLines() {
     return lines;
 }
 
+inline StackUnderTest& IpLayer() {
+    static StackUnderTest stack;
+    return stack;
+}
+
 // The packet layer and IPv4 started and attached as at load, with the
 // modules' trace gathered.
 inline void StartIpLayer() {
     TRACESTREAM::BIND(TraceSink);
-    ASSERT_TRUE(NET_PKT::START());
-    ASSERT_TRUE(NET_IP::START());
-    ASSERT_TRUE(NET_IP::IP_ATTACH(ShortString()));
+    ASSERT_TRUE(IpLayer().Start({}));
 }
 
-// Undoes StartIpLayer (the layers only once `started`); every pool block
-// taken since `pool_start` must be back.
-inline void StopIpLayer(bool started, std::int64_t pool_start) {
-    if (started) {
-        NET_IP::IP_DETACH();
-        NET_PKT::STOP();
-    }
+// Undoes StartIpLayer (what of it started); every pool block taken since
+// `pool_start` must be back.
+inline void StopIpLayer(bool /*started*/, std::int64_t pool_start) {
+    IpLayer().Stop();
     TRACESTREAM::UNBIND();
     EXPECT_EQ(nt::PoolOutstandingBlocks(), pool_start) << "pool blocks left";
 }

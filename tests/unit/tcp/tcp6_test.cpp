@@ -14,6 +14,7 @@
 #include "driver/transport/socks.h"
 #include "platform/nt/clock.h"
 #include "tests/unit/net/ip_fixture.h"
+#include "tests/unit/stack_under_test.h"
 #include "tests/unit/tcp/tcp_segment.h"
 
 namespace quenlo_test {
@@ -49,13 +50,7 @@ class Tcp6 : public ::testing::Test {
 protected:
     void SetUp() override {
         nt::SetSystemTimeMs(0xFFFFFFFFull - 20000);
-        pool_start_ = nt::PoolOutstandingBlocks();
-        ASSERT_TRUE(NET_PKT::START());
-        NET_IP::START();
-        ASSERT_TRUE(SOCK_IP::START());
-        ASSERT_TRUE(SOCK_TCP::START());
-        ASSERT_TRUE(SOCK_TCP::TCP_ATTACH(ShortString()));
-        SOCKS::ERRNO() = 0;
+        ASSERT_TRUE(stack_.Start({.sockets = true}));
         Stand6::sent.clear();
         Stand6::mtu = 1500;
         Stand6::us = us_;
@@ -72,12 +67,8 @@ protected:
     void TearDown() override {
         SOCKS::KILLSOCKETS(0);
         EXPECT_EQ(SOCK_IP::SOCKETS.count, 0);
-        SOCK_IP::V6 = SOCK_IP::V6_ROUTINES{};
-        SOCK_TCP::TCP_DETACH();
-        SOCK_TCP::STOP();
-        SOCK_IP::STOP();
-        NET_PKT::STOP();
-        EXPECT_EQ(nt::PoolOutstandingBlocks(), pool_start_);
+        stack_.Stop();
+        EXPECT_EQ(stack_.PoolBlocksLeft(), 0);
     }
 
     // The peer sends a segment to the stack; `damage` flips a bit of the checksum.
@@ -120,7 +111,7 @@ protected:
     const Addr6 peer_ = Ip6("2001:db8:1::1");
     std::size_t taken_ = 0;
     std::uint16_t peer_port_ = kPeerPort;
-    std::int64_t pool_start_ = 0;
+    StackUnderTest stack_;
 };
 
 TEST_F(Tcp6, SegmentSizeFromTheIpv6MtuLookup) {
