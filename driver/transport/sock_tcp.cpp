@@ -327,6 +327,7 @@ void TTcpSocket::INITTCP(std::uint32_t iss_, std::uint32_t irs_, std::uint16_t m
     pending_error = 0;
     syn_acked = false;
     fin_received = false;
+    timeouts = 0;
 }
 
 void TTcpSocket::SETSTATE(std::uint8_t new_state) {

@@ -72,6 +72,16 @@ std::int32_t IpQFree() {
     return n;
 }
 
+// The pool the packet came from has more free buffers than its reserve.
+bool HoldRoom(const PACKET* packet) {
+    const PACKET_POOL* pool = packet->owner;
+    if (!pool) return false;
+    NET_PKT::LOCK();
+    const bool room = pool->nfree > HOLD_RESERVE(*pool);
+    NET_PKT::UNLOCK();
+    return room;
+}
+
 bool Port(const std::uint8_t* address, const std::uint8_t* port_net) { return std::memcmp(address + 2, port_net, 2) == 0; }
 
 // Offers a found socket the segment, then its held segments while any of them moves on.
@@ -81,6 +91,9 @@ void Hand(TTcpSocket* t, PACKET*& packet) {
     packet = nullptr;
     if (!t->PROCESS_PACKET(p)) return;
     // Each sweep that moves on consumes a segment, so this ends within the cap.
+    // Segments still ahead were acknowledged when they came: no second
+    // duplicate acknowledgement, which the sender would count as another loss.
+    t->replaying_held = true;
     for (std::int32_t sweeps = 0; sweeps <= MAX_HELD + 1; ++sweeps) {
         bool any = false;
         for (std::int32_t n = t->held.count; n > 0; --n) {
@@ -90,6 +103,7 @@ void Hand(TTcpSocket* t, PACKET*& packet) {
         }
         if (!any) break;
     }
+    t->replaying_held = false;
 }
 
 // A segment nobody takes is turned into its own reset in place.
@@ -176,6 +190,8 @@ bool HandOrReset(TTcpSocket* found, PACKET*& packet, std::uint8_t* header, std::
 
 namespace SOCK_TCP {
 
+std::int32_t HOLD_RESERVE(const PACKET_POOL& pool) { return MAX(pool.allocated / 4, HOLD_RESERVE_MIN); }
+
 void TCP_DELIVER(PACKET*& packet, std::uint8_t* header) {
     std::uint8_t* ip = packet->ip();
     if (header != ip + 20) return;
@@ -225,13 +241,13 @@ bool TTcpSocket::PROCESS_PACKET(PACKET* packet) {
     std::uint8_t* h = IP_PAYLOAD(packet->frame);
     std::int32_t hl = HeaderLength(h);
     auto len = static_cast<std::uint16_t>(LEN_PAYLOAD(packet->frame) - hl);
-    std::int32_t free = IpQFree();
     bool hold = false;
-    if (free > 2 || len == 0) hold = RECV_PKT(packet, h, h + hl, len);
-    // Held segments keep their pool buffers; a reserve stays for the segment
-    // that fills the hole, for acknowledgements and for data to send.
-    if (free > HOLD_RESERVE && hold && len >= step() / 2 && !VXD_SEM::ELAPSED(packet->deadline) &&
-        held.count < MAX_HELD && state != TCPS_CLOSED) {
+    if (IpQFree() > 2 || len == 0) hold = RECV_PKT(packet, h, h + hl, len);
+    // Any segment ahead is held, however short (a reordered short one would
+    // otherwise wait for the peer's time-out); held segments keep their pool
+    // buffers, so each pool keeps its reserve.
+    if (hold && len > 0 && HoldRoom(packet) && !VXD_SEM::ELAPSED(packet->deadline) && held.count < MAX_HELD &&
+        state != TCPS_CLOSED) {
         held.PUT(packet);
         return false;
     }
@@ -278,14 +294,33 @@ void TTcpSocket::LINK_TO_LISTENER() {
     parent->read_event.SIGNAL();
 }
 
-void TTcpSocket::NEW_CONNECTION(PACKET* packet, std::uint8_t* header, std::uint8_t* data, std::uint16_t len) {
-    if (pending >= backlog || SOCK_IP::SOCKETS.count >= TSocketList::MAX) return;
-    std::int32_t half_open = 0;
+// Makes room for a half-open child of `listener`: when it has MAX_HALF_OPEN
+// already, or all listeners together MAX_HALF_OPEN_ALL, the oldest half-open
+// child (of this listener, or of any) is freed, so that a flood of SYNs
+// nobody completes neither blocks a listener nor fills the socket list. The
+// list holds the newest children first.
+void MakeHalfOpenRoom(const TTcpSocket* listener) {
+    std::int32_t mine = 0, all = 0;
+    TTcpSocket *oldest_mine = nullptr, *oldest = nullptr;
     for (std::int32_t i = 0; i < SOCK_IP::SOCKETS.count; ++i) {
         TTcpSocket* c = AS_TCP(SOCK_IP::SOCKETS.entries[i]);
-        if (c && c->parent == this && c->state == TCPS_SYN_RECEIVED) ++half_open;
+        if (!c || !c->parent || c->state != TCPS_SYN_RECEIVED) continue;
+        ++all;
+        oldest = c;
+        if (c->parent == listener) {
+            ++mine;
+            oldest_mine = c;
+        }
     }
-    if (half_open >= MAX_HALF_OPEN) return;
+    TTcpSocket* victim = mine >= MAX_HALF_OPEN ? oldest_mine : (all >= MAX_HALF_OPEN_ALL ? oldest : nullptr);
+    if (victim) victim->TIDY_UP(true);
+}
+
+void TTcpSocket::NEW_CONNECTION(PACKET* packet, std::uint8_t* header, std::uint8_t* data, std::uint16_t len) {
+    if (pending >= backlog) return;
+    MakeHalfOpenRoom(this);
+    // A child is the stack's own: it never takes the entries kept for administrators.
+    if (!SOCK_IP::SOCKETS.ROOM(false)) return;
     TTcpSocket* child;
     if (family == AF_INET6_FAMILY) {
         TTcp6Socket* c6 = SOCK_IP::NEW_SOCKET<TTcp6Socket>();
@@ -384,6 +419,7 @@ bool TTcpSocket::RECV_PKT(PACKET*& packet, std::uint8_t* header, std::uint8_t* d
             if (bytes > 0) send_buf.SKIP(bytes);
             syn_acked = true;
             snd_una = ack;
+            timeouts = 0;
         }
         if (GT(snd_una, iss)) {
             SETSTATE(TCPS_ESTABLISHED);
@@ -503,7 +539,13 @@ bool TTcpSocket::RECV_PKT(PACKET*& packet, std::uint8_t* header, std::uint8_t* d
     bool fin_ok = true;
     if (state == TCPS_ESTABLISHED || state == TCPS_FIN_WAIT_1 || state == TCPS_FIN_WAIT_2) {
         std::int32_t off = static_cast<std::int32_t>(rcv_nxt - seq);
-        if (off < 0) return true;
+        if (off < 0) {
+            // Ahead of a hole: a duplicate acknowledgement at once tells the
+            // sender what is missing, so that it can resend without waiting
+            // for its time-out.
+            if (!replaying_held) DO_ACK();
+            return true;
+        }
         if (len < off) return false;
         std::int32_t n = len - off;
         std::int32_t room = MIN(rcv_wnd, receive.FREE());

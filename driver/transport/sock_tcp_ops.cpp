@@ -43,6 +43,10 @@ std::int32_t TTcpSocket::SEND_WINDOW() const {
     return MIN(send_buf.FREE(), room);
 }
 
+std::int32_t TTcpSocket::ENDED_ERROR() const {
+    return pending_error == WSAETIMEDOUT ? WSAETIMEDOUT : WSAECONNRESET;
+}
+
 std::int32_t TTcpSocket::CONNECT(const std::uint8_t* address, std::int32_t length) {
     if (state != TCPS_CLOSED) return ERROR(10056);
     std::memset(local + 2, 0, 2);
@@ -175,12 +179,15 @@ std::int32_t TTcpSocket::SENDTO(const std::uint8_t* buffer, std::int32_t length,
     };
     if (!(flags & SF_NONBLOCKING)) {
         write_event.START(send_timeout);
+        // Interrupted after part of the data was queued, the call answers that
+        // part: the caller must not send it again.
+        auto interrupted = [&] { return remaining < length ? length - remaining : ERROR(WSAEINTR); };
         do {
             if (SEND_WINDOW() == 0) {
-                if (!WAIT_ON(write_event)) return ERROR(WSAEINTR);
-                if (CLOSED_WHILE_WAITING(write_event)) return ERROR(WSAEINTR);
-                if (VXD_CALLER_GONE()) return ERROR(WSAEINTR);
+                if (!WAIT_ON(write_event)) return interrupted();  // the socket may be gone: locals only
+                if (CLOSED_WHILE_WAITING(write_event) || VXD_CALLER_GONE()) return interrupted();
                 if (write_event.TIMEDOUT()) return ERROR(WSAETIMEDOUT);
+                if (state == TCPS_CLOSED) break;
             }
             transmit();
         } while (remaining > 0 && state != TCPS_CLOSED);
@@ -190,7 +197,7 @@ std::int32_t TTcpSocket::SENDTO(const std::uint8_t* buffer, std::int32_t length,
     if (tcp_options & TCP_NODELAY_BIT) FLUSH(true, urgent);
     if (remaining == length) {
         REARM(FD_WRITE_BIT);
-        return ERROR(state == TCPS_CLOSED ? 10054 : WSAEWOULDBLOCK);
+        return ERROR(state == TCPS_CLOSED ? ENDED_ERROR() : WSAEWOULDBLOCK);
     }
     return length - remaining;
 }
@@ -241,7 +248,7 @@ std::int32_t TTcpSocket::RECVFROM(std::uint8_t* buffer, std::int32_t length, std
     else if (Synchronizing(state))
         result = ERROR(WSAEWOULDBLOCK);
     else if (state == TCPS_CLOSED)
-        result = (fin_received && pending_error == 0) ? 0 : ERROR(10054);
+        result = (fin_received && pending_error == 0) ? 0 : ERROR(ENDED_ERROR());
     else
         result = 0;
     REARM(FD_READ_BIT);

@@ -62,6 +62,7 @@ void TTcpSocket::ACKNOWLEDGETO(std::uint32_t ack) {
         una = next;
     }
     if (!sampled) return;
+    timeouts = 0;  // the peer is there
     std::int64_t rtt = static_cast<std::int32_t>(Now() - last_send);
     if (rtt <= 1) rtt = 2;
     if (srtt == 0) {
@@ -80,6 +81,11 @@ void TTcpSocket::RETRANSMIT() {
     if (state == TCPS_CLOSED) return;
     bool timed = send_buf.count > 0 || state == TCPS_SYN_SENT || state == TCPS_SYN_RECEIVED || FinState(state);
     if (timed && VXD_SEM::ELAPSED(rexmt_deadline)) {
+        if (GIVE_UP()) {
+            TIMED_OUT();
+            return;
+        }
+        if (timeouts++ == 0) first_timeout = Now();
         if (srtt == 0) srtt = RETRANSMISSION_TIMEOUT * 1000 * 4;
         srtt = static_cast<std::uint32_t>(RANGE(static_cast<std::int32_t>(srtt / 4), 50, RtoMaxMs())) * 8;
         retransmitting = true;
@@ -111,6 +117,27 @@ void TTcpSocket::RETRANSMIT() {
         SEND_EMPTY(snd_nxt, rcv_nxt, TCP_ACK, rcv_wnd);
         ack_pending = false;
     }
+}
+
+// At a time-out: the peer has answered none of the retransmissions for long
+// enough (for a half-open child, its SYN-ACK's retries are used up).
+bool TTcpSocket::GIVE_UP() const {
+    if (timeouts == 0) return false;
+    if (state == TCPS_SYN_RECEIVED && parent) return timeouts >= SYNACK_RETRIES;
+    return timeouts >= MAX_RETRANSMISSIONS &&
+           static_cast<std::int32_t>(Now() - first_timeout) >= static_cast<std::int32_t>(GIVE_UP_SECS * 1000);
+}
+
+// The connection is aborted: its blocked calls end with WSAETIMEDOUT. The
+// closed socket stays for its application, or for the pass to free.
+void TTcpSocket::TIMED_OUT() {
+    const std::uint8_t was = state;
+    // A peer that never synchronised is not told: it may not exist at all.
+    if (was != TCPS_SYN_SENT && was != TCPS_SYN_RECEIVED) SEND_EMPTY(snd_nxt, 0, TCP_RST, 0);
+    SETSTATE(TCPS_CLOSED);
+    pending_error = WSAETIMEDOUT;
+    DO_EVENT(was == TCPS_SYN_SENT || was == TCPS_SYN_RECEIVED ? FD_CONNECT_BIT : FD_CLOSE_BIT);
+    TIDY_UP(false);
 }
 
 void TTcpSocket::RESEND_OUTPUT(std::uint32_t limit) {
