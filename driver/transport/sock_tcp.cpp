@@ -85,7 +85,10 @@ void NEW_ISN_SECRET() {
     }
 }
 
+std::optional<std::uint32_t> FIXED_ISS;
+
 std::uint32_t INITISS(const TSocket& socket) {
+    if (FIXED_ISS) return *FIXED_ISS;
     // ISN = M + F(local address, local port, remote address, remote port, secret),
     // M a clock of 4-microsecond ticks.
     std::uint8_t input[24 + 24 + 16];

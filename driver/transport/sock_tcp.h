@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 
 #include "driver/net/net_pkt.h"
 #include "driver/services/shortstring.h"
@@ -238,6 +239,10 @@ inline std::int32_t RANGE(std::int32_t x, std::int32_t lo, std::int32_t hi) {
 // The initial sequence number of a connection: a clock plus a keyed hash of
 // its addresses and ports, with a secret drawn at start.
 std::uint32_t INITISS(const TSocket& socket);
+// A seam for fuzzers and tests: when set, every connection starts at this
+// number, so that a scripted peer can complete handshakes without reading
+// what the stack sent.
+extern std::optional<std::uint32_t> FIXED_ISS;
 std::uint16_t CALC_MSS(std::uint32_t destination);
 std::uint16_t CALC_MSS_V6(const std::uint8_t* destination);
 
