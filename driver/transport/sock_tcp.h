@@ -13,6 +13,7 @@
 #include "driver/transport/sock_buffer.h"
 #include "driver/transport/sock_ip.h"
 #include "driver/transport/sock_list.h"
+#include "driver/transport/sock_tcp_header.h"
 
 // TCP header flags.
 constexpr std::uint8_t TCP_FIN = 0x01;
@@ -83,11 +84,15 @@ public:
                     std::uint8_t flags_, std::uint16_t window_);
     void DO_ACK();
     void SEND_PKT(PACKET* datagram, std::int32_t n, std::uint32_t timeout);
+    // A datagram holding a data segment of the next n bytes of send_buf (from
+    // where its reading stands); nil when the pools have none to give.
+    PACKET* DATA_SEGMENT(std::int32_t n, std::uint8_t flags_, std::uint32_t seq);
     void FLUSH(bool push, bool urgent_);
 
     // ---- Input
     bool PROCESS_PACKET(PACKET* packet);
-    bool RECV_PKT(PACKET*& packet, std::uint8_t* header, std::uint8_t* data, std::uint16_t len);
+    // The state machine; true when the segment lies ahead of rcv.nxt and may be held.
+    bool RECV_PKT(PACKET*& packet, const TcpHeader& segment);
 
     // ---- Timers
     std::uint32_t RTO() const;
@@ -155,9 +160,18 @@ public:
     std::uint32_t first_timeout = 0;
 
 private:
-    void NEW_CONNECTION(PACKET* packet, std::uint8_t* header, std::uint8_t* data, std::uint16_t len);
+    // What became of a segment's data.
+    enum class Text { kWhole, kCut, kAhead, kOld };
+    void RECV_LISTEN(PACKET*& packet, const TcpHeader& segment);
+    void RECV_SYN_SENT(PACKET*& packet, const TcpHeader& segment);
+    bool RECV_SYNCHRONIZED(PACKET*& packet, const TcpHeader& segment);
+    bool ACCEPTABLE(const TcpHeader& segment) const;
+    bool RECV_ACK(PACKET*& packet, const TcpHeader& segment);
+    Text RECV_TEXT(const TcpHeader& segment);
+    void RECV_FIN();
+    void NEW_CONNECTION(PACKET* packet, const TcpHeader& segment);
     void LINK_TO_LISTENER();
-    void DO_RESET(PACKET* packet, std::uint8_t* header);
+    void DO_RESET(PACKET* packet, const TcpHeader& segment);
     bool GIVE_UP() const;
     void TIMED_OUT();
     void STORE_TEXT(const std::uint8_t* data, std::uint16_t len);

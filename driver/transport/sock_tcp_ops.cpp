@@ -48,7 +48,7 @@ std::int32_t TTcpSocket::ENDED_ERROR() const {
 }
 
 std::int32_t TTcpSocket::CONNECT(const std::uint8_t* address, std::int32_t length) {
-    if (state != TCPS_CLOSED) return ERROR(10056);
+    if (state != TCPS_CLOSED) return ERROR(WSAEISCONN);
     std::memset(local + 2, 0, 2);
     std::int32_t r = TSocket::CONNECT(address, length);
     if (r != 0) return r;
@@ -84,9 +84,9 @@ std::int32_t TTcpSocket::CONNECT(const std::uint8_t* address, std::int32_t lengt
             return ERROR(WSAETIMEDOUT);
         }
         if (state == TCPS_CLOSED) {
-            pending_error = 10061;
+            pending_error = WSAECONNREFUSED;
             TIDY_UP(false);
-            return ERROR(10061);
+            return ERROR(WSAECONNREFUSED);
         }
     }
 }
@@ -95,7 +95,7 @@ std::int32_t TTcpSocket::LISTEN(std::int32_t backlog_) {
     backlog_ = RANGE(backlog_, 1, 5);
     if (state != TCPS_CLOSED) {
         TRACESTREAM::LINE("Error : listen - socket already active");
-        return ERROR(10056);
+        return ERROR(WSAEISCONN);
     }
     // Without a port the listener could only ever match segments to port 0.
     if (local_port() == 0) return ERROR(WSAEINVAL);
@@ -158,11 +158,11 @@ std::int32_t TTcpSocket::SENDTO(const std::uint8_t* buffer, std::int32_t length,
         FLUSH(true, urgent);
         urgent = oob;
     }
-    if (flags & SF_SEND_SHUT) return ERROR(10058);
+    if (flags & SF_SEND_SHUT) return ERROR(WSAESHUTDOWN);
     switch (state) {
     case TCPS_LISTEN: return ERROR(WSAENOTCONN);
     case TCPS_SYN_SENT: case TCPS_SYN_RECEIVED: case TCPS_ESTABLISHED: case TCPS_CLOSE_WAIT: break;
-    default: return ERROR(10054);
+    default: return ERROR(WSAECONNRESET);
     }
     std::int32_t remaining = length;
     auto transmit = [&] {
@@ -229,7 +229,7 @@ std::int32_t TTcpSocket::RECVFROM(std::uint8_t* buffer, std::int32_t length, std
     // A connection that ended in order still hands out what arrived before its end.
     const bool orderly = fin_received && pending_error == 0;
     if (state == TCPS_CLOSED && receive.count == 0) return orderly ? 0 : ERROR(WSAENOTCONN);
-    if (flags & SF_RECV_SHUT) return ERROR(10058);
+    if (flags & SF_RECV_SHUT) return ERROR(WSAESHUTDOWN);
     if (NET_IP::IP_PROCESS) NET_IP::IP_PROCESS();
     const bool peek = (flags_ & MSG_PEEK_FLAG) != 0;
     if (!(flags & SF_NONBLOCKING)) {
@@ -324,12 +324,12 @@ std::int32_t TTcpSocket::CLOSE() {
             DO_EVENT(FD_CLOSE_BIT);
             break;
         case TCPS_CLOSING: case TCPS_LAST_ACK:
-            pending_error = 10054;
+            pending_error = WSAECONNRESET;
             SETSTATE(TCPS_CLOSED);
             DO_EVENT(FD_CLOSE_BIT);
             break;
         default:
-            pending_error = 10054;
+            pending_error = WSAECONNRESET;
             SETSTATE(TCPS_CLOSED);
             DO_EVENT(FD_CLOSE_BIT);
             SEND_EMPTY(snd_nxt, 0, TCP_RST, 0);

@@ -155,16 +155,8 @@ void TTcpSocket::RESEND_OUTPUT(std::uint32_t limit) {
         std::int32_t n = MIN(total - off, m);
         std::uint32_t seq = first + static_cast<std::uint32_t>(off);
         if (!LT(seq, limit)) break;  // the rest lies beyond the limit too
-        PACKET* p = NET_IP::ALLOC_PACKET(1, n + 40);
+        PACKET* p = DATA_SEGMENT(n, TCP_ACK, seq);
         if (!p) return;
-        std::uint8_t* h = IP_PAYLOAD(p->frame);
-        std::memset(p->frame, 0, static_cast<std::size_t>(h - p->frame) + 20);
-        p->frame[12] = 0x08;
-        h[13] = TCP_ACK;
-        Put32(h + 4, seq);
-        Put32(h + 8, rcv_nxt);
-        Put16(h + 14, rcv_wnd);
-        send_buf.PEEK(h + 20, n);
         SEND_PKT(p, n, RTO());
         ack_pending = false;
         RELEASE(p);
@@ -186,7 +178,7 @@ bool TTcpSocket::PROCESS() {
     if (flags & SF_SEND_SHUT) CHECK_CLOSE();
     if (state == TCPS_SYN_RECEIVED && VXD_SEM::ELAPSED(deadline)) {
         SETSTATE(TCPS_CLOSED);
-        pending_error = 10060;
+        pending_error = WSAETIMEDOUT;
         DO_EVENT(FD_CONNECT_BIT);
         TIDY_UP(false);
         return false;
@@ -205,7 +197,7 @@ bool TTcpSocket::PROCESS() {
         } else if (VXD_SEM::ELAPSED(deadline)) {
             SEND_EMPTY(snd_nxt, 0, TCP_RST, 0);
             SETSTATE(TCPS_CLOSED);
-            pending_error = 10060;
+            pending_error = WSAETIMEDOUT;
             if (!keep) {
                 TIDY_UP(true);
                 return true;
