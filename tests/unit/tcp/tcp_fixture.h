@@ -73,7 +73,8 @@ protected:
     }
 
     // An active open completed with the peer's sequence numbers starting at peer_iss.
-    std::int32_t Established(std::uint32_t peer_iss = 1000, std::uint16_t peer_mss = 1460) {
+    // A non-blocking connect to the peer's port 80, in syn_sent; its SYN read.
+    std::int32_t Connecting() {
         std::int32_t s = NewSocket();
         Addr4 a = V4(kPeer, 80);
         EXPECT_EQ(SOCKS::CONNECT(s, a.b, 16), -1);
@@ -84,6 +85,10 @@ protected:
         iss_ = syn[0].seq;
         port_ = syn[0].sport;
         peer_port_ = 80;
+        return s;
+    }
+    std::int32_t Established(std::uint32_t peer_iss = 1000, std::uint16_t peer_mss = 1460) {
+        std::int32_t s = Connecting();
         Bytes mss = {2, 4, static_cast<std::uint8_t>(peer_mss >> 8), static_cast<std::uint8_t>(peer_mss)};
         PeerTo(peer_iss, iss_ + 1, TCP_SYN | TCP_ACK, {}, mss);
         EXPECT_EQ(T(s)->state, TCPS_ESTABLISHED);

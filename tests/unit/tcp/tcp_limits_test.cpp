@@ -163,14 +163,7 @@ TEST_F(Tcp, SynSentTakesNoAcknowledgementOfTheInitialSequenceNumber) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const std::int32_t s = NewSocket();
-        Addr4 a = V4(kPeer, 80);
-        SOCKS::CONNECT(s, a.b, 16);
-        const auto syn = Sent();
-        ASSERT_EQ(syn.size(), 1u);
-        port_ = syn[0].sport;
-        iss_ = syn[0].seq;
-        peer_port_ = 80;
+        const std::int32_t s = Connecting();
         PeerTo(5000, iss_ + static_cast<std::uint32_t>(c.ack_from_iss), c.flags);
         EXPECT_EQ(T(s)->state, c.state);
         if (c.state == TCPS_SYN_SENT) {
@@ -204,9 +197,7 @@ TEST_F(Tcp, UnansweredRetransmissionsAbortTheConnection) {
         SCOPED_TRACE(c.what);
         std::int32_t s;
         if (c.op == Op::kConnect) {
-            s = NewSocket();
-            Addr4 a = V4(kPeer, 80);
-            SOCKS::CONNECT(s, a.b, 16);
+            s = Connecting();
         } else {
             s = Established();
             // Data in flight that is never acknowledged; the window is then full.
