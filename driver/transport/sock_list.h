@@ -11,6 +11,9 @@ class TSocket;
 class TSocketList {
 public:
     static constexpr std::int32_t MAX = 256;
+    // Entries only administrators may take, so that they can always see and
+    // end the sockets of a process that took all the others.
+    static constexpr std::int32_t RESERVED = 16;
 
     std::int32_t count = 0;
     std::uint32_t checksum = 0;
@@ -25,6 +28,8 @@ public:
     void DONE();
 
     std::int32_t INDEX_OF(const TSocket* socket) const;  // -1 when not listed
+    // Another socket may be listed for a caller who administers the stack or not.
+    bool ROOM(bool administrator) const { return count < (administrator ? MAX : MAX - RESERVED); }
 };
 
 namespace SOCK_IP {

@@ -16,6 +16,7 @@
 #include "driver/services/strings.h"
 #include "driver/services/tracestream.h"
 #include "driver/transport/sock_list.h"
+#include "driver/transport/sock_tcp_header.h"
 #include "driver/transport/socks.h"
 
 namespace SOCK_TCP {
@@ -85,7 +86,10 @@ void NEW_ISN_SECRET() {
     }
 }
 
+std::optional<std::uint32_t> FIXED_ISS;
+
 std::uint32_t INITISS(const TSocket& socket) {
+    if (FIXED_ISS) return *FIXED_ISS;
     // ISN = M + F(local address, local port, remote address, remote port, secret),
     // M a clock of 4-microsecond ticks.
     std::uint8_t input[24 + 24 + 16];
@@ -327,6 +331,7 @@ void TTcpSocket::INITTCP(std::uint32_t iss_, std::uint32_t irs_, std::uint16_t m
     pending_error = 0;
     syn_acked = false;
     fin_received = false;
+    timeouts = 0;
 }
 
 void TTcpSocket::SETSTATE(std::uint8_t new_state) {
@@ -425,19 +430,6 @@ std::int32_t TTcp6Socket::ADDR_SIZE() { return 16; }
 
 namespace {
 
-void WriteHeader(std::uint8_t* h, std::uint16_t sport_net, std::uint16_t dport_net, std::uint32_t seq,
-                 std::uint32_t ack, std::uint8_t offset, std::uint8_t flags, std::uint16_t window) {
-    std::memcpy(h, &sport_net, 2);
-    std::memcpy(h + 2, &dport_net, 2);
-    Put32(h + 4, seq);
-    Put32(h + 8, ack);
-    h[12] = offset;
-    h[13] = flags;
-    Put16(h + 14, window);
-    h[16] = h[17] = 0;
-    h[18] = h[19] = 0;
-}
-
 std::uint16_t PortOf(const std::uint8_t* address) {
     std::uint16_t p;
     std::memcpy(&p, address + 2, 2);
@@ -449,7 +441,7 @@ std::uint16_t PortOf(const std::uint8_t* address) {
 void TTcpSocket::SEND_EMPTY(std::uint32_t seq, std::uint32_t ack, std::uint8_t flags_, std::uint16_t window_) {
     PACKET* p = WorkPacket();
     std::uint8_t* h = IP_PAYLOAD(p->frame);
-    WriteHeader(h, PortOf(local), PortOf(remote), seq, ack, 0x50, flags_, window_);
+    TcpHeader::WRITE(h, PortOf(local), PortOf(remote), seq, ack, 0x50, flags_, window_);
     SET_SRCEDEST(p);
     SEND_RAW(p, h, 20);
 }
@@ -467,7 +459,7 @@ void TTcpSocket::SEND_EMPTY_OPTION(std::uint32_t seq, std::uint32_t ack, std::ui
                                    std::uint32_t timeout) {
     PACKET* p = WorkPacket();
     std::uint8_t* h = IP_PAYLOAD(p->frame);
-    WriteHeader(h, PortOf(local), PortOf(remote), seq, ack, 0x60, flags_, rcv_wnd);
+    TcpHeader::WRITE(h, PortOf(local), PortOf(remote), seq, ack, 0x60, flags_, rcv_wnd);
     h[20] = 2;
     h[21] = 4;
     Put16(h + 22, mss_);
@@ -483,7 +475,7 @@ void TTcpSocket::SEND_REPLY(PACKET* received, std::uint16_t port, std::uint32_t 
                             std::uint8_t flags_, std::uint16_t window_) {
     PACKET* p = WorkPacket();
     std::uint8_t* h = IP_PAYLOAD(p->frame);
-    WriteHeader(h, PortOf(local), port, seq, ack, 0x50, flags_, window_);
+    TcpHeader::WRITE(h, PortOf(local), port, seq, ack, 0x50, flags_, window_);
     SET_SRCE(p);
     COPY_SRCE_TO_DEST(p, received);
     // A listener bound to any address answers from the address the segment reached.
@@ -515,25 +507,27 @@ void TTcpSocket::SEND_PKT(PACKET* datagram, std::int32_t n, std::uint32_t timeou
     rexmt_deadline = last_send + timeout;
 }
 
+PACKET* TTcpSocket::DATA_SEGMENT(std::int32_t n, std::uint8_t flags_, std::uint32_t seq) {
+    PACKET* p = NET_IP::ALLOC_PACKET(1, n + 40);
+    if (!p) return nullptr;
+    std::uint8_t* h = IP_PAYLOAD(p->frame);
+    std::memset(p->frame, 0, static_cast<std::size_t>(h - p->frame));
+    p->frame[12] = 0x08;
+    TcpHeader::WRITE(h, PortOf(local), PortOf(remote), seq, rcv_nxt, 0x50, flags_, rcv_wnd);
+    send_buf.PEEK(h + TcpHeader::MIN_LENGTH, n);
+    return p;
+}
+
 void TTcpSocket::FLUSH(bool push, bool urgent_) {
+    std::uint8_t f = TCP_ACK;
+    if (push) f |= TCP_PSH;
+    if (urgent_) f |= TCP_URG;
     while (unsent > 0) {
         std::int32_t n = MIN(unsent, step());
-        PACKET* p = NET_IP::ALLOC_PACKET(1, n + 40);
-        if (!p) return;
-        std::uint8_t* h = IP_PAYLOAD(p->frame);
-        std::memset(p->frame, 0, static_cast<std::size_t>(h - p->frame) + 20);
-        p->frame[12] = 0x08;
-        std::uint8_t f = TCP_ACK;
-        if (push) f |= TCP_PSH;
-        if (urgent_) f |= TCP_URG;
-        h[13] = f;
-        Put32(h + 4, snd_nxt);
-        Put32(h + 8, rcv_nxt);
-        Put16(h + 14, rcv_wnd);
-        h[16] = h[17] = 0;
         // The first unsent byte lies `unsent` bytes before the end of the buffer.
         send_buf.SETPEEKPTR(unsent);
-        send_buf.PEEK(h + 20, n);
+        PACKET* p = DATA_SEGMENT(n, f, snd_nxt);
+        if (!p) return;
         snd_nxt += static_cast<std::uint32_t>(n);
         unsent = static_cast<std::uint16_t>(unsent - n);
         SEND_PKT(p, n, RTO());

@@ -5,12 +5,15 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 
 #include "driver/net/net_pkt.h"
 #include "driver/services/shortstring.h"
 #include "driver/services/vxd_sem.h"
 #include "driver/transport/sock_buffer.h"
 #include "driver/transport/sock_ip.h"
+#include "driver/transport/sock_list.h"
+#include "driver/transport/sock_tcp_header.h"
 
 // TCP header flags.
 constexpr std::uint8_t TCP_FIN = 0x01;
@@ -81,11 +84,15 @@ public:
                     std::uint8_t flags_, std::uint16_t window_);
     void DO_ACK();
     void SEND_PKT(PACKET* datagram, std::int32_t n, std::uint32_t timeout);
+    // A datagram holding a data segment of the next n bytes of send_buf (from
+    // where its reading stands); nil when the pools have none to give.
+    PACKET* DATA_SEGMENT(std::int32_t n, std::uint8_t flags_, std::uint32_t seq);
     void FLUSH(bool push, bool urgent_);
 
     // ---- Input
     bool PROCESS_PACKET(PACKET* packet);
-    bool RECV_PKT(PACKET*& packet, std::uint8_t* header, std::uint8_t* data, std::uint16_t len);
+    // The state machine; true when the segment lies ahead of rcv.nxt and may be held.
+    bool RECV_PKT(PACKET*& packet, const TcpHeader& segment);
 
     // ---- Timers
     std::uint32_t RTO() const;
@@ -97,6 +104,8 @@ public:
     // ---- Operations
     void CHECK_CLOSE();
     std::int32_t SEND_WINDOW() const;
+    // The error a call meets on a connection that ended without an orderly close.
+    std::int32_t ENDED_ERROR() const;
 
     // The segment size every loop steps by: never below the floor.
     std::uint16_t step() const;
@@ -143,11 +152,28 @@ public:
     // The application has closed the socket: calls of its other threads that
     // wait on it end at once instead of serving a connection it gave up.
     bool app_closed = false;
+    // Held segments are being offered again after an in-order one.
+    bool replaying_held = false;
+    // Retransmission time-outs in a row without an acknowledgement of
+    // anything new, and when the first of them fired.
+    std::uint32_t timeouts = 0;
+    std::uint32_t first_timeout = 0;
 
 private:
-    void NEW_CONNECTION(PACKET* packet, std::uint8_t* header, std::uint8_t* data, std::uint16_t len);
+    // What became of a segment's data.
+    enum class Text { kWhole, kCut, kAhead, kOld };
+    void RECV_LISTEN(PACKET*& packet, const TcpHeader& segment);
+    void RECV_SYN_SENT(PACKET*& packet, const TcpHeader& segment);
+    bool RECV_SYNCHRONIZED(PACKET*& packet, const TcpHeader& segment);
+    bool ACCEPTABLE(const TcpHeader& segment) const;
+    bool RECV_ACK(PACKET*& packet, const TcpHeader& segment);
+    Text RECV_TEXT(const TcpHeader& segment);
+    void RECV_FIN();
+    void NEW_CONNECTION(PACKET* packet, const TcpHeader& segment);
     void LINK_TO_LISTENER();
-    void DO_RESET(PACKET* packet, std::uint8_t* header);
+    void DO_RESET(PACKET* packet, const TcpHeader& segment);
+    bool GIVE_UP() const;
+    void TIMED_OUT();
     void STORE_TEXT(const std::uint8_t* data, std::uint16_t len);
     void RELEASE_HELD();
     bool ON_PENDING_LIST() const;
@@ -192,9 +218,21 @@ constexpr std::uint16_t MIN_MSS = 64;
 constexpr std::int32_t MAX_HELD = 16;
 // Half-open children (syn_received) one listener may have at a time.
 constexpr std::int32_t MAX_HALF_OPEN = 64;
-// Free buffers of the IP layer's datagram pool below which no segment is
-// held: what fills a hole, acknowledgements and data to send still find one.
-constexpr std::int32_t HOLD_RESERVE = 16;
+// Half-open children of all listeners together: a quarter of the socket list.
+constexpr std::int32_t MAX_HALF_OPEN_ALL = TSocketList::MAX / 4;
+// A connection whose retransmissions go unanswered is aborted at the first
+// time-out that finds both at least this many in a row and at least
+// GIVE_UP_SECS since the first of them.
+constexpr std::uint32_t MAX_RETRANSMISSIONS = 8;
+constexpr std::uint32_t GIVE_UP_SECS = 100;
+// SYN-ACK retransmissions of a child in syn_received before it is freed: with
+// the first time-out of 5 s it goes at the fourth, 65 s after the SYN.
+constexpr std::uint32_t SYNACK_RETRIES = 3;
+// Free buffers a pool keeps from held segments: a quarter of it, and never
+// fewer than this, so that what fills a hole, acknowledgements, data to send
+// and reassembly still find one in whichever pool a held segment came from.
+constexpr std::int32_t HOLD_RESERVE_MIN = 4;
+std::int32_t HOLD_RESERVE(const PACKET_POOL& pool);
 
 // ---- Sequence arithmetic: signed 32-bit differences, so the wrap holds.
 inline bool GT(std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a - b) > 0; }
@@ -215,6 +253,10 @@ inline std::int32_t RANGE(std::int32_t x, std::int32_t lo, std::int32_t hi) {
 // The initial sequence number of a connection: a clock plus a keyed hash of
 // its addresses and ports, with a secret drawn at start.
 std::uint32_t INITISS(const TSocket& socket);
+// A seam for fuzzers and tests: when set, every connection starts at this
+// number, so that a scripted peer can complete handshakes without reading
+// what the stack sent.
+extern std::optional<std::uint32_t> FIXED_ISS;
 std::uint16_t CALC_MSS(std::uint32_t destination);
 std::uint16_t CALC_MSS_V6(const std::uint8_t* destination);
 

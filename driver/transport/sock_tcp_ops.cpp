@@ -43,8 +43,12 @@ std::int32_t TTcpSocket::SEND_WINDOW() const {
     return MIN(send_buf.FREE(), room);
 }
 
+std::int32_t TTcpSocket::ENDED_ERROR() const {
+    return pending_error == WSAETIMEDOUT ? WSAETIMEDOUT : WSAECONNRESET;
+}
+
 std::int32_t TTcpSocket::CONNECT(const std::uint8_t* address, std::int32_t length) {
-    if (state != TCPS_CLOSED) return ERROR(10056);
+    if (state != TCPS_CLOSED) return ERROR(WSAEISCONN);
     std::memset(local + 2, 0, 2);
     std::int32_t r = TSocket::CONNECT(address, length);
     if (r != 0) return r;
@@ -80,9 +84,9 @@ std::int32_t TTcpSocket::CONNECT(const std::uint8_t* address, std::int32_t lengt
             return ERROR(WSAETIMEDOUT);
         }
         if (state == TCPS_CLOSED) {
-            pending_error = 10061;
+            pending_error = WSAECONNREFUSED;
             TIDY_UP(false);
-            return ERROR(10061);
+            return ERROR(WSAECONNREFUSED);
         }
     }
 }
@@ -91,7 +95,7 @@ std::int32_t TTcpSocket::LISTEN(std::int32_t backlog_) {
     backlog_ = RANGE(backlog_, 1, 5);
     if (state != TCPS_CLOSED) {
         TRACESTREAM::LINE("Error : listen - socket already active");
-        return ERROR(10056);
+        return ERROR(WSAEISCONN);
     }
     // Without a port the listener could only ever match segments to port 0.
     if (local_port() == 0) return ERROR(WSAEINVAL);
@@ -154,11 +158,11 @@ std::int32_t TTcpSocket::SENDTO(const std::uint8_t* buffer, std::int32_t length,
         FLUSH(true, urgent);
         urgent = oob;
     }
-    if (flags & SF_SEND_SHUT) return ERROR(10058);
+    if (flags & SF_SEND_SHUT) return ERROR(WSAESHUTDOWN);
     switch (state) {
     case TCPS_LISTEN: return ERROR(WSAENOTCONN);
     case TCPS_SYN_SENT: case TCPS_SYN_RECEIVED: case TCPS_ESTABLISHED: case TCPS_CLOSE_WAIT: break;
-    default: return ERROR(10054);
+    default: return ERROR(WSAECONNRESET);
     }
     std::int32_t remaining = length;
     auto transmit = [&] {
@@ -175,12 +179,15 @@ std::int32_t TTcpSocket::SENDTO(const std::uint8_t* buffer, std::int32_t length,
     };
     if (!(flags & SF_NONBLOCKING)) {
         write_event.START(send_timeout);
+        // Interrupted after part of the data was queued, the call answers that
+        // part: the caller must not send it again.
+        auto interrupted = [&] { return remaining < length ? length - remaining : ERROR(WSAEINTR); };
         do {
             if (SEND_WINDOW() == 0) {
-                if (!WAIT_ON(write_event)) return ERROR(WSAEINTR);
-                if (CLOSED_WHILE_WAITING(write_event)) return ERROR(WSAEINTR);
-                if (VXD_CALLER_GONE()) return ERROR(WSAEINTR);
+                if (!WAIT_ON(write_event)) return interrupted();  // the socket may be gone: locals only
+                if (CLOSED_WHILE_WAITING(write_event) || VXD_CALLER_GONE()) return interrupted();
                 if (write_event.TIMEDOUT()) return ERROR(WSAETIMEDOUT);
+                if (state == TCPS_CLOSED) break;
             }
             transmit();
         } while (remaining > 0 && state != TCPS_CLOSED);
@@ -190,7 +197,7 @@ std::int32_t TTcpSocket::SENDTO(const std::uint8_t* buffer, std::int32_t length,
     if (tcp_options & TCP_NODELAY_BIT) FLUSH(true, urgent);
     if (remaining == length) {
         REARM(FD_WRITE_BIT);
-        return ERROR(state == TCPS_CLOSED ? 10054 : WSAEWOULDBLOCK);
+        return ERROR(state == TCPS_CLOSED ? ENDED_ERROR() : WSAEWOULDBLOCK);
     }
     return length - remaining;
 }
@@ -222,7 +229,7 @@ std::int32_t TTcpSocket::RECVFROM(std::uint8_t* buffer, std::int32_t length, std
     // A connection that ended in order still hands out what arrived before its end.
     const bool orderly = fin_received && pending_error == 0;
     if (state == TCPS_CLOSED && receive.count == 0) return orderly ? 0 : ERROR(WSAENOTCONN);
-    if (flags & SF_RECV_SHUT) return ERROR(10058);
+    if (flags & SF_RECV_SHUT) return ERROR(WSAESHUTDOWN);
     if (NET_IP::IP_PROCESS) NET_IP::IP_PROCESS();
     const bool peek = (flags_ & MSG_PEEK_FLAG) != 0;
     if (!(flags & SF_NONBLOCKING)) {
@@ -241,7 +248,7 @@ std::int32_t TTcpSocket::RECVFROM(std::uint8_t* buffer, std::int32_t length, std
     else if (Synchronizing(state))
         result = ERROR(WSAEWOULDBLOCK);
     else if (state == TCPS_CLOSED)
-        result = (fin_received && pending_error == 0) ? 0 : ERROR(10054);
+        result = (fin_received && pending_error == 0) ? 0 : ERROR(ENDED_ERROR());
     else
         result = 0;
     REARM(FD_READ_BIT);
@@ -317,12 +324,12 @@ std::int32_t TTcpSocket::CLOSE() {
             DO_EVENT(FD_CLOSE_BIT);
             break;
         case TCPS_CLOSING: case TCPS_LAST_ACK:
-            pending_error = 10054;
+            pending_error = WSAECONNRESET;
             SETSTATE(TCPS_CLOSED);
             DO_EVENT(FD_CLOSE_BIT);
             break;
         default:
-            pending_error = 10054;
+            pending_error = WSAECONNRESET;
             SETSTATE(TCPS_CLOSED);
             DO_EVENT(FD_CLOSE_BIT);
             SEND_EMPTY(snd_nxt, 0, TCP_RST, 0);

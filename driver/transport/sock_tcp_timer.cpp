@@ -62,6 +62,7 @@ void TTcpSocket::ACKNOWLEDGETO(std::uint32_t ack) {
         una = next;
     }
     if (!sampled) return;
+    timeouts = 0;  // the peer is there
     std::int64_t rtt = static_cast<std::int32_t>(Now() - last_send);
     if (rtt <= 1) rtt = 2;
     if (srtt == 0) {
@@ -80,6 +81,11 @@ void TTcpSocket::RETRANSMIT() {
     if (state == TCPS_CLOSED) return;
     bool timed = send_buf.count > 0 || state == TCPS_SYN_SENT || state == TCPS_SYN_RECEIVED || FinState(state);
     if (timed && VXD_SEM::ELAPSED(rexmt_deadline)) {
+        if (GIVE_UP()) {
+            TIMED_OUT();
+            return;
+        }
+        if (timeouts++ == 0) first_timeout = Now();
         if (srtt == 0) srtt = RETRANSMISSION_TIMEOUT * 1000 * 4;
         srtt = static_cast<std::uint32_t>(RANGE(static_cast<std::int32_t>(srtt / 4), 50, RtoMaxMs())) * 8;
         retransmitting = true;
@@ -113,6 +119,27 @@ void TTcpSocket::RETRANSMIT() {
     }
 }
 
+// At a time-out: the peer has answered none of the retransmissions for long
+// enough (for a half-open child, its SYN-ACK's retries are used up).
+bool TTcpSocket::GIVE_UP() const {
+    if (timeouts == 0) return false;
+    if (state == TCPS_SYN_RECEIVED && parent) return timeouts >= SYNACK_RETRIES;
+    return timeouts >= MAX_RETRANSMISSIONS &&
+           static_cast<std::int32_t>(Now() - first_timeout) >= static_cast<std::int32_t>(GIVE_UP_SECS * 1000);
+}
+
+// The connection is aborted: its blocked calls end with WSAETIMEDOUT. The
+// closed socket stays for its application, or for the pass to free.
+void TTcpSocket::TIMED_OUT() {
+    const std::uint8_t was = state;
+    // A peer that never synchronised is not told: it may not exist at all.
+    if (was != TCPS_SYN_SENT && was != TCPS_SYN_RECEIVED) SEND_EMPTY(snd_nxt, 0, TCP_RST, 0);
+    SETSTATE(TCPS_CLOSED);
+    pending_error = WSAETIMEDOUT;
+    DO_EVENT(was == TCPS_SYN_SENT || was == TCPS_SYN_RECEIVED ? FD_CONNECT_BIT : FD_CLOSE_BIT);
+    TIDY_UP(false);
+}
+
 void TTcpSocket::RESEND_OUTPUT(std::uint32_t limit) {
     if (unsent > 0) {
         snd_nxt += unsent;
@@ -128,16 +155,8 @@ void TTcpSocket::RESEND_OUTPUT(std::uint32_t limit) {
         std::int32_t n = MIN(total - off, m);
         std::uint32_t seq = first + static_cast<std::uint32_t>(off);
         if (!LT(seq, limit)) break;  // the rest lies beyond the limit too
-        PACKET* p = NET_IP::ALLOC_PACKET(1, n + 40);
+        PACKET* p = DATA_SEGMENT(n, TCP_ACK, seq);
         if (!p) return;
-        std::uint8_t* h = IP_PAYLOAD(p->frame);
-        std::memset(p->frame, 0, static_cast<std::size_t>(h - p->frame) + 20);
-        p->frame[12] = 0x08;
-        h[13] = TCP_ACK;
-        Put32(h + 4, seq);
-        Put32(h + 8, rcv_nxt);
-        Put16(h + 14, rcv_wnd);
-        send_buf.PEEK(h + 20, n);
         SEND_PKT(p, n, RTO());
         ack_pending = false;
         RELEASE(p);
@@ -159,7 +178,7 @@ bool TTcpSocket::PROCESS() {
     if (flags & SF_SEND_SHUT) CHECK_CLOSE();
     if (state == TCPS_SYN_RECEIVED && VXD_SEM::ELAPSED(deadline)) {
         SETSTATE(TCPS_CLOSED);
-        pending_error = 10060;
+        pending_error = WSAETIMEDOUT;
         DO_EVENT(FD_CONNECT_BIT);
         TIDY_UP(false);
         return false;
@@ -178,7 +197,7 @@ bool TTcpSocket::PROCESS() {
         } else if (VXD_SEM::ELAPSED(deadline)) {
             SEND_EMPTY(snd_nxt, 0, TCP_RST, 0);
             SETSTATE(TCPS_CLOSED);
-            pending_error = 10060;
+            pending_error = WSAETIMEDOUT;
             if (!keep) {
                 TIDY_UP(true);
                 return true;

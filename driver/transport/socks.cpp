@@ -138,7 +138,7 @@ std::int32_t _SOCKET(std::int32_t family, std::int32_t type, std::int32_t protoc
     if (d == 0) return ERROR(WSAENOBUFS);
     TSocket* s = CREATE_SOCKET(family, type, protocol);
     if (!s) return ERROR(WSAENOBUFS);
-    if (!s->VALID() || SOCKETS.count >= TSocketList::MAX) {
+    if (!s->VALID() || !SOCKETS.ROOM(VXD_CALLER_IS_ADMIN())) {
         SOCK_IP::DESTROY(s);
         return ERROR(WSAENOBUFS);
     }

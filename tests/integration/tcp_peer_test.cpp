@@ -5,8 +5,8 @@
 // a peer without TCP options but MSS, a slow reader, both directions at once
 // from two threads, resets that end blocked calls, a crowd beyond the
 // backlog, a run of connections that must leave nothing behind, a client
-// killed in a blocked receive, and loss inside the stack's IP layer (the
-// daemon's QUENLO_TEST_IP_LOSS seam).
+// killed in a blocked receive, a SYN flood at four listeners, and loss
+// inside the stack's IP layer (the daemon's QUENLO_TEST_IP_LOSS seam).
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -723,6 +723,91 @@ TEST_F(TcpPeer, TwoHundredConnectionsInARowLeaveNoSocket) {
     EXPECT_TRUE(visitor->WaitFor("visited " + std::to_string(kEach), 60s)) << visitor->Log();
     // Closed in the background, every connection finishes and is freed; the
     // daemon's exit status at the end says every pool block came back.
+    ExpectNoSocketLeft();
+}
+
+// SYNs from addresses that never answer, with fresh ports and numbers each
+// round, until the stop file appears (60 s at most).
+//   IFACE STACK_MAC PER_ROUND PORT,PORT,... STOP_FILE
+const char* const kSynFlood = R"PY(
+import logging, os, random, sys, time
+logging.getLogger('scapy.runtime').setLevel(logging.ERROR)
+from scapy.all import Ether, IP, TCP, conf
+iface, mac, n, ports, stop = sys.argv[1], sys.argv[2], int(sys.argv[3]), [int(p) for p in sys.argv[4].split(',')], sys.argv[5]
+s = conf.L2socket(iface=iface)
+end, rounds, sent = time.time() + 60, 0, 0
+while time.time() < end and not os.path.exists(stop):
+    for i in range(n):
+        s.send(Ether(dst=mac) / IP(src='203.0.113.%d' % random.randint(1, 254), dst='192.0.2.2') /
+               TCP(sport=random.randint(1024, 65535), dport=ports[i % len(ports)], flags='S',
+                   seq=random.getrandbits(32)))
+    sent += n; rounds += 1
+    if rounds == 1: print('flooding', flush=True)
+print('stopped', sent, flush=True)
+)PY";
+
+// A SYN flood at four listeners of one process, from addresses that never
+// complete a handshake: the half-open children never hold more than a quarter
+// of the socket list, other processes still make sockets, a Linux client
+// connects to a flooded listener meanwhile, and once the listeners' process
+// has gone the list drains.
+TEST_F(TcpPeer, SynFloodAtFourListenersLeavesRoomForEveryoneElse) {
+    const std::uint16_t ports[] = {7501, 7502, 7503, 7504};
+    Child server([&](Child& me) {
+        ws::SOCKET l[4];
+        for (int i = 0; i < 4; ++i)
+            if (std::string why = Listen(ports[i], l[i]); !why.empty()) return why;
+        me.Say("listening");
+        ws::SOCKET s;
+        std::string got;
+        std::string why = Accept(l[0], s);
+        if (why.empty()) why = RecvToEnd(s, got);
+        if (why.empty()) why = SendAll(s, "stack got " + got);
+        if (ws::closesocket(s) != 0 && why.empty()) why = Err("closesocket");
+        me.Say(why.empty() ? "served" : "FAILED: " + why);
+        // The listeners stay, held by an accept no flooded SYN completes, until the test kills this process.
+        ws::accept(l[1], nullptr, nullptr);
+        return std::string("the accept returned");
+    });
+    ASSERT_EQ(server.Line(30s), "listening") << server.Text();
+    // The answers to the flood go to Linux as the gateway, which drops them:
+    // one neighbour entry serves them all, as for a remote flood.
+    ASSERT_EQ(ws::SockIo(1005, static_cast<std::uint64_t>(slot_), inet_addr(kStack), inet_addr("255.255.255.0"),
+                         inet_addr(kLinux), 1500).result, 0);
+    const std::string stop = root_.path() + "/stop-flood";
+    auto flood = PythonPeer(kSynFlood, {kTap, stack_mac_, "500", "7501,7502,7503,7504", stop});
+    ASSERT_TRUE(flood->WaitFor("flooding", 60s)) << flood->Log();
+    auto half_open = [] {
+        std::size_t n = 0;
+        for (const Listed& l : SocketList()) n += l.state == 3;
+        return n;
+    };
+    std::size_t most = half_open();
+    auto client = Peer({"exchange-client", "7501", "through the flood"});
+    Child other([&](Child&) {
+        std::vector<ws::SOCKET> made;
+        for (int i = 0; i < 32; ++i) {
+            ws::SOCKET s = ws::socket(kAfInet, kStream, kTcp);
+            if (s == ws::INVALID_SOCKET) return Err("socket") + " (socket " + std::to_string(i) + ")";
+            made.push_back(s);
+        }
+        for (ws::SOCKET s : made) ws::closesocket(s);
+        return std::string();
+    });
+    EXPECT_TRUE(other.Passed(60s)) << other.Text();
+    EXPECT_TRUE(Eventually([&] {
+        most = std::max(most, half_open());
+        return client->WaitFor("got stack got through the flood", 5ms);
+    }, 60s)) << client->Log();
+    most = std::max(most, half_open());
+    EXPECT_EQ(server.Line(30s), "served") << server.Text();
+    FILE* f = fopen(stop.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fclose(f);
+    EXPECT_TRUE(flood->WaitFor("stopped", 60s)) << flood->Log();
+    EXPECT_GT(most, 0u) << "the flood never reached the stack";
+    EXPECT_LE(most, 64u) << "half-open children beyond a quarter of the socket list";
+    server.Kill();
     ExpectNoSocketLeft();
 }
 

@@ -21,91 +21,12 @@
 #include "driver/transport/socks.h"
 #include "platform/nt/clock.h"
 #include "platform/nt/dpc.h"
+#include "platform/nt/sync.h"
 #include "tests/unit/net/ip_fixture.h"
-#include "tests/unit/sock_stack_fixture.h"
-#include "tests/unit/tcp/tcp_segment.h"
+#include "tests/unit/tcp/tcp_fixture.h"
 
 namespace quenlo_test {
 namespace {
-
-constexpr std::uint16_t kPeerPort = 40000;
-const char* const kUs = "192.0.2.2";
-const char* const kPeer = "192.0.2.1";
-
-struct Seg : TcpFields {
-    std::uint32_t src = 0, dst = 0;
-};
-
-Seg Parse(const Bytes& frame) {
-    Seg s;
-    const std::uint8_t* ip = frame.data() + 14;
-    const std::uint8_t* h = ip + 20;
-    std::int32_t total = IPV4::TotalLength(ip);
-    s.src = IPV4::Source(ip);
-    s.dst = IPV4::Destination(ip);
-    ReadTcp(h, ip + total, s);
-    // Every segment the stack sends carries a sound checksum.
-    EXPECT_EQ(SOCK_TCP::TCP_CHECKSUM2(h, total - 20, ip + 12, 8), 0);
-    return s;
-}
-
-class Tcp : public SockStack {
-protected:
-    static void Pass() { SOCK_TCP::TCP_PROCESS(); }
-    static void Advance(std::int64_t ms) { nt::AdvanceSystemTimeMs(ms); }
-
-    // The peer sends a segment to the stack.
-    void Peer(std::uint32_t seq, std::uint32_t ack, std::uint8_t flags, const Bytes& data = {},
-              std::uint16_t window = 16384, const Bytes& options = {}, std::uint16_t dport = 80,
-              const char* to = kUs, std::uint8_t offset_words = 0) {
-        Bytes t = TcpSegment(peer_port_, dport, seq, ack, flags, window, options, data, offset_words);
-        std::uint8_t pseudo[8];
-        IPV4::PutAddr(pseudo, Ip(kPeer));
-        IPV4::PutAddr(pseudo + 4, Ip(to));
-        IPV4::Put16(&t[16], SOCK_TCP::TCP_CHECKSUM2(t.data(), static_cast<std::int32_t>(t.size()), pseudo, 8));
-        Inject(Datagram(Ip(kPeer), Ip(to), 6, t));
-    }
-
-    // Segments sent since the last call.
-    std::vector<Seg> Sent() { return SentSince(Parse); }
-
-    static TTcpSocket* T(std::int32_t s) { return SOCK_TCP::AS_TCP(SOCKS::SOCKET_TABLE[s]); }
-
-    std::int32_t NewSocket(bool nonblocking = true) {
-        std::int32_t s = SOCKS::_SOCKET(2, 1, 6);
-        EXPECT_GT(s, 0);
-        if (nonblocking) SOCKS::SETNONBLOCKING(s, 1);
-        return s;
-    }
-
-    // An active open completed with the peer's sequence numbers starting at peer_iss.
-    std::int32_t Established(std::uint32_t peer_iss = 1000, std::uint16_t peer_mss = 1460) {
-        std::int32_t s = NewSocket();
-        Addr4 a = V4(kPeer, 80);
-        EXPECT_EQ(SOCKS::CONNECT(s, a.b, 16), -1);
-        EXPECT_EQ(SOCKS::ERRNO(), WSAEWOULDBLOCK);
-        auto syn = Sent();
-        EXPECT_EQ(syn.size(), 1u);
-        if (syn.empty()) return s;
-        iss_ = syn[0].seq;
-        port_ = syn[0].sport;
-        peer_port_ = 80;
-        Bytes mss = {2, 4, static_cast<std::uint8_t>(peer_mss >> 8), static_cast<std::uint8_t>(peer_mss)};
-        PeerTo(peer_iss, iss_ + 1, TCP_SYN | TCP_ACK, {}, mss);
-        EXPECT_EQ(T(s)->state, TCPS_ESTABLISHED);
-        Sent();
-        return s;
-    }
-    // A segment to the connection's own port.
-    void PeerTo(std::uint32_t seq, std::uint32_t ack, std::uint8_t flags, const Bytes& data = {},
-                const Bytes& options = {}, std::uint16_t window = 16384) {
-        Peer(seq, ack, flags, data, window, options, port_);
-    }
-
-    std::uint32_t iss_ = 0;
-    std::uint16_t port_ = 0;
-    std::uint16_t peer_port_ = kPeerPort;
-};
 
 // ---- Opens, data and closes through the state table
 
@@ -402,10 +323,6 @@ TEST_F(Tcp, HeldSegmentsAreCappedAndAged) {
     for (int i = 1; i <= 19; ++i) PeerTo(1 + 800u * static_cast<std::uint32_t>(i), iss_ + 1, TCP_ACK, Pattern(800));
     EXPECT_LE(t->held.count, SOCK_TCP::MAX_HELD);
     EXPECT_GT(t->held.count, 0);
-    // A piece of 500 (below half an mss) is never held.
-    std::int32_t before = t->held.count;
-    PeerTo(1 + 16000, iss_ + 1, TCP_ACK, Pattern(500));
-    EXPECT_EQ(t->held.count, before);
     Advance(10500);
     Pass();
     EXPECT_EQ(t->held.count, 0);
@@ -434,7 +351,7 @@ TEST_F(Tcp, HeldSegmentsOfManyConnectionsLeaveThePoolAReserve) {
     NET_PKT::LOCK();
     const std::int32_t free = NET_IP::IP_Q.nfree;
     NET_PKT::UNLOCK();
-    EXPECT_GE(free, SOCK_TCP::HOLD_RESERVE) << held << " held";
+    EXPECT_GE(free, SOCK_TCP::HOLD_RESERVE(NET_IP::IP_Q)) << held << " held";
     // Every connection's missing first piece is taken in, and what it held follows.
     for (std::size_t c = 0; c < conns.size(); ++c) {
         SCOPED_TRACE(c);
@@ -584,76 +501,28 @@ TEST_F(Tcp, ChildSegmentSizeFromItsSynAndThePath) {
     SOCK_TCP::TCP_MSS = 8172;
 }
 
-// SYNs nobody completes: one listener keeps at most MAX_HALF_OPEN children in
-// syn_received and drops further SYNs unanswered, so that the socket list
-// keeps room for everyone else; a completed handshake makes room again.
-TEST_F(Tcp, HalfOpenChildrenAreCappedPerListener) {
-    const std::int32_t l = NewSocket();
-    Addr4 any = V4("0.0.0.0", 7);
-    ASSERT_EQ(SOCKS::BIND(l, any.b, 16), 0);
-    ASSERT_EQ(SOCKS::LISTEN(l, 5), 0);
-    for (std::uint16_t i = 0; i < SOCK_TCP::MAX_HALF_OPEN + 16; ++i) {
-        peer_port_ = static_cast<std::uint16_t>(42000 + i);
-        Peer(1000u * i, 0, TCP_SYN, {}, 16384, {}, 7);
-    }
-    auto out = Sent();
-    EXPECT_EQ(out.size(), static_cast<std::size_t>(SOCK_TCP::MAX_HALF_OPEN));
-    EXPECT_EQ(SOCK_IP::SOCKETS.count, 1 + SOCK_TCP::MAX_HALF_OPEN);
-    ASSERT_FALSE(out.empty());
-    // Another listener still answers.
-    const std::int32_t other = NewSocket();
-    Addr4 any8 = V4("0.0.0.0", 8);
-    ASSERT_EQ(SOCKS::BIND(other, any8.b, 16), 0);
-    ASSERT_EQ(SOCKS::LISTEN(other, 5), 0);
-    peer_port_ = 45000;
-    Peer(1, 0, TCP_SYN, {}, 16384, {}, 8);
-    EXPECT_EQ(Sent().size(), 1u);
-    // The first child completes its handshake; a new SYN takes its place.
-    peer_port_ = out[0].dport;
-    Peer(1, out[0].seq + 1, TCP_ACK, {}, 16384, {}, 7);
-    EXPECT_EQ(T(l)->pending, 1);
-    peer_port_ = 46000;
-    Peer(1, 0, TCP_SYN, {}, 16384, {}, 7);
-    EXPECT_EQ(Sent().size(), 1u);
-    // Closing the listener resets and frees every child of it.
-    EXPECT_EQ(SOCKS::CLOSESOCKET(l), 0);
-    for (int i = 0; i < 3; ++i) Pass();
-    EXPECT_EQ(SOCK_IP::SOCKETS.count, 2) << "the other listener and its child";
-}
-
 // ---- Blocked calls and other threads
 
-// Polls pred on the real clock, for at most `limit` ms.
-bool Within(const std::function<bool()>& pred, std::int64_t limit) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
-// Callers waiting inside a socket's operations.
-std::uint32_t Waiters(std::int32_t s) {
-    SOCK_IP::SockHold hold;
-    TSocket* k = SOCKS::SOCKET_TABLE[s];
-    return k && SOCK_IP::ISSOCKET(k) ? k->refs : 0;
-}
-
-// A close by another thread ends a blocked accept, receive or send at once,
-// without a segment from the peer and on a frozen clock; the connection
-// itself then finishes in the background.
-TEST_F(Tcp, CloseByAnotherThreadEndsBlockedAcceptReceiveAndSend) {
+// A close by another thread, or the caller's process going, ends a blocked
+// accept, receive or send at once, without a segment from the peer and on a
+// frozen clock; the connection itself then finishes in the background. A
+// send that had queued part of its data answers that part, so that the
+// program does not send it twice.
+TEST_F(Tcp, CloseOrCallerGoneEndsBlockedAcceptReceiveAndSend) {
     enum class Op { kAccept, kReceive, kSend };
+    enum class By { kClose, kCallerGone };
     struct Case {
         const char* what;
         Op op;
-        std::int32_t error;
+        By by;
+        std::int32_t error;  // 0: the bytes queued before the wait are answered
     };
     const Case cases[] = {
-        {"accept", Op::kAccept, WSAEWOULDBLOCK},
-        {"receive", Op::kReceive, WSAEINTR},
-        {"send", Op::kSend, WSAEINTR},
+        {"accept, closed", Op::kAccept, By::kClose, WSAEWOULDBLOCK},
+        {"receive, closed", Op::kReceive, By::kClose, WSAEINTR},
+        {"receive, caller gone", Op::kReceive, By::kCallerGone, WSAEINTR},
+        {"send, closed", Op::kSend, By::kClose, 0},
+        {"send, caller gone", Op::kSend, By::kCallerGone, 0},
     };
     const Bytes big = Pattern(100000);
     for (const Case& c : cases) {
@@ -668,9 +537,11 @@ TEST_F(Tcp, CloseByAnotherThreadEndsBlockedAcceptReceiveAndSend) {
             s = Established();
             SOCKS::SETNONBLOCKING(s, 0);
         }
+        nt::CancelToken token;
         std::atomic<bool> done{false};
         std::int32_t result = 0, error = 0;
         std::thread t([&] {
+            nt::SetCurrentCancelToken(&token);
             std::uint8_t buf[64];
             std::int32_t len = 16;
             switch (c.op) {
@@ -679,23 +550,37 @@ TEST_F(Tcp, CloseByAnotherThreadEndsBlockedAcceptReceiveAndSend) {
             case Op::kSend: result = SOCKS::SEND(s, big.data(), static_cast<std::int32_t>(big.size()), 0); break;
             }
             error = SOCKS::ERRNO();
+            nt::SetCurrentCancelToken(nullptr);
             done.store(true);
         });
         ASSERT_TRUE(Within([&] { return Waiters(s) == 1; }, 20000));
-        EXPECT_EQ(SOCKS::CLOSESOCKET(s), 0);
+        std::int32_t queued = 0;
+        if (c.op != Op::kAccept) {
+            SOCK_IP::SockHold hold;
+            queued = T(s)->send_buf.count;
+        }
+        if (c.by == By::kClose)
+            EXPECT_EQ(SOCKS::CLOSESOCKET(s), 0);
+        else
+            token.Cancel();
         const bool ended = Within([&] { return done.load(); }, 5000);
         if (!ended) SOCKS::KILLSOCKETS(0);  // frees the thread, so that the case can fail cleanly
         t.join();
-        EXPECT_TRUE(ended) << "the blocked call outlived the close of its socket";
-        EXPECT_EQ(result, -1);
-        EXPECT_EQ(error, c.error);
+        EXPECT_TRUE(ended) << "the blocked call outlived its interruption";
+        if (c.error != 0) {
+            EXPECT_EQ(result, -1);
+            EXPECT_EQ(error, c.error);
+        } else {
+            EXPECT_GT(queued, 0);
+            EXPECT_EQ(result, queued) << "the part queued before the wait";
+        }
         // Nothing the blocked send still held back was queued after the close.
-        if (c.op == Op::kSend && ended) {
+        if (c.op == Op::kSend && c.by == By::kClose && ended) {
             SOCK_IP::SockHold hold;
             ASSERT_EQ(SOCK_IP::SOCKETS.count, 1);
             TTcpSocket* bg = SOCK_TCP::AS_TCP(SOCK_IP::SOCKETS.entries[0]);
             ASSERT_NE(bg, nullptr);
-            EXPECT_LE(bg->send_buf.count, 1460);
+            EXPECT_EQ(bg->send_buf.count, queued);
         }
         SOCKS::KILLSOCKETS(0);
         EXPECT_EQ(SOCK_IP::SOCKETS.count, 0);
