@@ -21,6 +21,7 @@ thread_local bool t_on_dpc_thread = false;
 thread_local bool t_draining = false;      // running DPCs after its interrupt work
 thread_local int t_interrupt_depth = 0;    // InterruptScopes entered
 thread_local bool t_queued_inside = false;  // inserted a DPC inside them
+thread_local const char t_self = 0;         // its address names the thread in held_by_
 // Set once the queue's static object has been destroyed at exit; constant-
 // initialised and never destroyed itself, so late callers can still read it.
 std::atomic<bool> g_queue_gone{false};
@@ -59,7 +60,9 @@ struct DpcQueue {
         g_queue_gone.store(true, std::memory_order_release);
     }
 
-    bool Ready() const { return head != nullptr && !running; }  // m held
+    // m held. A DPC queued in interrupt work that goes on stops the queue
+    // until that work ends: it runs then, and what is behind it after it.
+    bool Ready() const { return head != nullptr && !running && head->held_by_ == nullptr; }
 
     void Unlink(Dpc* dpc) {  // m held; dpc is queued
         Dpc* prev = nullptr;
@@ -71,6 +74,7 @@ struct DpcQueue {
         }
         dpc->next_ = nullptr;
         dpc->queued_ = false;
+        dpc->held_by_ = nullptr;
         if (head == nullptr && !stop) pending.store(false, std::memory_order_relaxed);
     }
 
@@ -127,10 +131,17 @@ struct DpcQueue {
     // thread is draining already (which then runs it, in order).
     void DrainHere() {
         std::unique_lock<std::mutex> lk(m);
-        if (running || stop || head == nullptr) return;
+        for (Dpc* p = head; p != nullptr; p = p->next_)
+            if (p->held_by_ == &t_self) p->held_by_ = nullptr;
+        if (running || stop || head == nullptr) {
+            // The thread draining now, or the DPC thread, takes them.
+            if (!running && sleeping) work.notify_one();
+            return;
+        }
         running = true;
         t_draining = true;
-        while (head != nullptr && !stop) RunFirst(lk);
+        // Up to a DPC another thread's interrupt work still holds: that thread runs it.
+        while (head != nullptr && head->held_by_ == nullptr && !stop) RunFirst(lk);
         t_draining = false;
         running = false;
         idle.notify_all();
@@ -179,6 +190,7 @@ bool Dpc::Insert(void* arg1, void* arg2) {
     q.tail = this;
     q.pending.store(true, std::memory_order_release);
     const bool inside = t_interrupt_depth > 0;
+    held_by_ = inside ? &t_self : nullptr;
     if (inside) t_queued_inside = true;
     // Inside interrupt work this thread runs it itself; a thread draining now
     // runs it before it stops.

@@ -22,6 +22,7 @@ private:
     void* arg1_ = nullptr;
     void* arg2_ = nullptr;
     bool queued_ = false;
+    const void* held_by_ = nullptr;  // queued in this thread's interrupt work, which has not ended
     Dpc* next_ = nullptr;
 };
 
