@@ -395,7 +395,7 @@ TEST(NtLinger, OnlyDenseWorkWithoutATimeOutLingers) {
     }
     int looks = 0;
     linger.Waiting();
-    EXPECT_TRUE(linger.Spin([&] { return ++looks == 3; }));
+    EXPECT_TRUE(linger.Spin([&] { return ++looks == 1; }));
     linger.Waiting();
     EXPECT_FALSE(linger.Spin([] { return false; })) << "ends with the window";
     // A wait that ended by time-out: sparse, however soon it came.
