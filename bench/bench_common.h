@@ -125,7 +125,7 @@ inline void Figure(const char* what, double value, const char* unit, const std::
         mark = met ? "met" : "** MISSED **";
         if (!met) ++Missed();
     }
-    std::printf("  %-46s %9.3f%-5s %-24s %-12s %s\n", what, value, unit, tgt, mark.c_str(), detail.c_str());
+    std::printf("  %-46s %11.3f %-5s %-24s %-12s %s\n", what, value, unit, tgt, mark.c_str(), detail.c_str());
     std::fflush(stdout);
 }
 

@@ -185,7 +185,8 @@ void Measure(Measured& m, int daemon, F transfer) {
 }  // namespace
 
 // bench_tcp: the whole table. bench_tcp WINDOW into|out: one transfer of
-// the stack at that window, for profiling.
+// the stack at that window, for profiling. bench_tcp quick: the stack's
+// figures alone, briefly.
 int main(int argc, char** argv) {
     alarm(240);
     const std::string stack_ns = bench::Setting("BENCH_NS_STACK");
@@ -204,10 +205,29 @@ int main(int argc, char** argv) {
         std::printf("%s the stack at TCP_WND %u: %.1f MB/s\n", into ? "into" : "out of", p.wnd, rate);
         return rate < 0;
     }
-    const std::string ns_a = bench::Setting("BENCH_NS_A");
-    const std::string ns_b = bench::Setting("BENCH_NS_B");
     const int daemon = bench::DaemonPid();
     int port = 5001;
+    if (argc == 2 && std::strcmp(argv[1], "quick") == 0) {
+        // Two rounds of the stack alone, for comparing settings of the daemon
+        // (such as QUENLO_LINGER_US) run by run.
+        for (std::uint32_t wnd : {defaults.wnd, 65535u}) {
+            Params p = defaults;
+            p.wnd = wnd;
+            if (!SetParams(p)) return 1;
+            Measured in, out;
+            for (int r = 0; r < 2; ++r) {
+                Measure(in, daemon, [&] { return StackInto(stack_ns, port++); });
+                Measure(out, daemon, [&] { return StackOut(stack_ns, port++); });
+            }
+            std::printf("TCP_WND %5u: into %6.1f MB/s %5.2f ms/MB (%s), out %6.1f MB/s %5.2f ms/MB (%s)\n", wnd,
+                        bench::Median(in.rate), bench::Median(in.cpu_ms_per_mb), bench::Rounds(in.rate).c_str(),
+                        bench::Median(out.rate), bench::Median(out.cpu_ms_per_mb), bench::Rounds(out.rate).c_str());
+        }
+        SetParams(defaults);
+        return 0;
+    }
+    const std::string ns_a = bench::Setting("BENCH_NS_A");
+    const std::string ns_b = bench::Setting("BENCH_NS_B");
 
     // The idle daemon first, before anything has run for a while.
     const double idle_from = bench::CpuSeconds(daemon);
