@@ -232,7 +232,7 @@ int main(int argc, char** argv) {
     // The idle daemon first, before anything has run for a while.
     const double idle_from = bench::CpuSeconds(daemon);
     const auto idle_start = bench::Clock::now();
-    std::this_thread::sleep_for(3s);
+    std::this_thread::sleep_for(6s);  // ticks of 10 ms: 6 s resolve a sixth of a percent
     const double idle_pct =
         (bench::CpuSeconds(daemon) - idle_from) / bench::Seconds(idle_start, bench::Clock::now()) * 100;
 
@@ -304,7 +304,7 @@ int main(int argc, char** argv) {
     bench::Figure("16 connections / 4 connections", bench::Median(sixteen_to_four), "x",
                   bench::Rounds(sixteen_to_four, 2), bench::Goal::AtLeast, 1.0);
     std::printf(" the daemon at rest\n");
-    bench::Figure("idle daemon CPU (3 s)", idle_pct, "%", "", bench::Goal::AtMost, 1.0);
+    bench::Figure("idle daemon CPU (6 s)", idle_pct, "%", "", bench::Goal::AtMost, 1.0);
     std::printf("bench_tcp: %d target(s) missed\n", bench::Missed());
     return status;
 }
