@@ -1,9 +1,7 @@
 #include "driver/shell/tcpthread.h"
 
-#include <chrono>
 #include <cstdio>
 #include <mutex>
-#include <thread>
 
 #include "driver/services/vxd.h"
 #include "driver/services/vxd_sem.h"
@@ -29,30 +27,28 @@ std::atomic<bool> pass_stopped{false};
 
 void TcpioDPC(nt::Dpc*, void*, void*, void*) { VXD_SETEVENT(TCPEvent); }
 
-// After a cycle that the event started, frames of a stream usually follow
-// within microseconds: the thread looks for the event this long before it
-// sleeps, so that it is not put to sleep and woken again for each of them.
-constexpr auto kLinger = std::chrono::microseconds(50);
-
-bool WaitLingering(bool linger) {
-    if (linger) {
-        const auto end = std::chrono::steady_clock::now() + kLinger;
-        do {
-            if (VXD_WAITEVENTTIMEOUT(TCPEvent, 0)) return true;
-            std::this_thread::yield();
-        } while (std::chrono::steady_clock::now() < end);
+// Frames of a stream usually follow within microseconds: while the event
+// comes densely the thread looks for it a little before it sleeps, so that
+// it is not put to sleep and woken again for each of them.
+bool WaitForWork(nt::Linger& linger) {
+    linger.Waiting();
+    if (linger.Spin([] { return VXD_WAITEVENTTIMEOUT(TCPEvent, 0); })) {
+        linger.Woke(true);
+        return true;
     }
-    return VXD_WAITEVENTTIMEOUT(TCPEvent, 10);
+    const bool woken = VXD_WAITEVENTTIMEOUT(TCPEvent, 10);
+    linger.Woke(woken);
+    return woken;
 }
 
 void TCPThread(void*) {
     // A stop asked for before the thread got going must not be overwritten.
     std::int32_t created = 0;
     Thread_State.compare_exchange_strong(created, 1);
-    bool woken = false;
+    nt::Linger linger;
     do {
         DO_NETIO();
-        woken = WaitLingering(woken);
+        WaitForWork(linger);
         VXD_SEM::SELECT_WAKEUP();
     } while (Thread_State.load() == 1);
     Thread_State.store(3);

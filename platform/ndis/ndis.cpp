@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/ndis/miniport.h"
+#include "platform/nt/dpc.h"
 
 namespace ndis {
 
@@ -827,6 +828,9 @@ bool IndicateRaw(OpenBlock* open, const std::uint8_t* header, std::uint32_t head
 
 void IndicateReceiveComplete(OpenBlock* open) {
     if (!open) return;
+    // The DPC the protocol queues here runs on this thread once the locks
+    // below are released: one hand-off fewer per burst than the DPC thread.
+    nt::InterruptScope interrupt;
     std::lock_guard<std::mutex> one(open->indicate_lock);
     {
         std::lock_guard<std::mutex> hold(open->m);

@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "platform/ndis/miniport.h"
+#include "platform/nt/thread.h"
 
 namespace ndis::detail {
 
@@ -48,9 +49,6 @@ constexpr std::size_t kReadBuffer = 65536;
 // for this long at most; then it is lost, as on a wire.
 constexpr long kHoldPauseNs = 20000;
 constexpr std::chrono::milliseconds kHoldLimit{20};
-// After a burst the reader (and the transmit thread) looks for the next frame
-// this long before it sleeps.
-constexpr std::chrono::microseconds kLinger{50};
 // A frame sent within this time of the one before belongs to a burst.
 constexpr std::chrono::microseconds kBurstGap{30};
 constexpr std::uint32_t kTxSlots = 64;
@@ -275,19 +273,21 @@ private:
 
     void RunTransmitter() {
         ::prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0);
+        nt::Linger linger;
         std::unique_lock<std::mutex> lk(tx_m_);
         while (!tx_stop_) {
             if (tx_count_.load() == 0 || tx_writing_) {
-                // A burst goes on within microseconds: look before sleeping.
+                // A dense burst goes on within microseconds: look before sleeping.
                 lk.unlock();
-                const auto end = std::chrono::steady_clock::now() + kLinger;
-                while (tx_count_.load() == 0 && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+                linger.Waiting();
+                linger.Spin([this] { return tx_count_.load() != 0; });
                 lk.lock();
                 if (tx_count_.load() == 0 || tx_writing_) {
                     tx_sleeping_ = true;
                     tx_work_.wait(lk, [this] { return tx_stop_ || (tx_count_.load() != 0 && !tx_writing_); });
                     tx_sleeping_ = false;
                 }
+                linger.Woke(true);
                 continue;
             }
             tx_writing_ = true;
@@ -341,21 +341,23 @@ private:
         reader_id_.store(std::this_thread::get_id());
         ::prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0);  // pauses of microseconds, not the default 50
         std::vector<std::uint8_t> buffer(kReadBuffer);
-        auto linger_until = std::chrono::steady_clock::time_point::min();
+        // While frames come densely the thread stays awake a little after
+        // each burst: a sleeping reader costs the sender of every frame a
+        // cross-CPU wake-up.
+        nt::Linger linger;
         for (;;) {
             pollfd p[2] = {{fd_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
-            const bool lingering = std::chrono::steady_clock::now() < linger_until;
-            const int r = ::poll(p, 2, lingering ? 0 : -1);
+            int r = 0;
+            linger.Waiting();
+            if (linger.Dense()) linger.Spin([&] { return (r = ::poll(p, 2, 0)) != 0; });
+            if (r == 0) r = ::poll(p, 2, -1);
+            linger.Woke(true);
             if (r < 0) {
                 if (errno == EINTR) continue;
                 AwaitStop();
                 return;
             }
             if (p[1].revents) return;
-            if (r == 0) {  // still lingering; the DPC thread may be waiting for this CPU
-                std::this_thread::yield();
-                continue;
-            }
             bool any = false;
             bool pending = false;  // indicated since the last receive-complete
             bool read_any = false;
@@ -371,9 +373,6 @@ private:
                 read_any = true;
                 if (!Offer(buffer.data(), static_cast<std::uint32_t>(n), &any, &pending)) return;
             }
-            // While frames keep coming the thread stays awake: a sleeping
-            // reader costs the sender of every frame a cross-CPU wake-up.
-            if (read_any) linger_until = std::chrono::steady_clock::now() + kLinger;
             // An error condition with nothing to read would wake the poll forever.
             if (!read_any && (p[0].revents & (POLLERR | POLLHUP | POLLNVAL))) gone = true;
             if (any && pending) IndicateReceiveComplete(open_);

@@ -14,8 +14,6 @@ namespace {
 std::atomic<gid_t> admin_group{static_cast<gid_t>(-1)};
 thread_local std::shared_ptr<Caller> current_caller;
 
-constexpr std::size_t kChunk = 64 * 1024;
-
 bool RangeValid(std::uint64_t addr, std::size_t len) {
     return addr != 0 && addr + len >= addr;
 }
@@ -78,27 +76,54 @@ bool Caller::Write(std::uint64_t addr, const void* src, std::size_t len) const {
     return Transfer(pid_, addr, const_cast<void*>(src), len, true);
 }
 
+namespace {
+
+// Access rights belong to pages: one byte of every page the range touches
+// tells whether all of it can be read (and, written back, written), at the
+// cost of two small transfers instead of copying the whole range twice.
+bool ProbePages(pid_t pid, std::uint64_t addr, std::size_t len, bool write) {
+    static const std::uint64_t page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+    constexpr std::size_t kPerCall = 256;  // well below IOV_MAX
+    const std::uint64_t last = addr + len - 1;
+    std::uint64_t at = addr;
+    for (;;) {
+        char bytes[kPerCall];
+        iovec local[kPerCall];
+        iovec remote[kPerCall];
+        std::size_t n = 0;
+        for (; n < kPerCall; ++n) {
+            local[n] = {&bytes[n], 1};
+            remote[n] = {reinterpret_cast<void*>(at), 1};
+            const std::uint64_t next = (at / page + 1) * page;
+            if (next == 0 || next > last) {  // this page holds the end of the range
+                ++n;
+                at = 0;
+                break;
+            }
+            at = next;
+        }
+        for (int pass = 0; pass < (write ? 2 : 1); ++pass) {
+            ssize_t got;
+            do got = pass == 0 ? process_vm_readv(pid, local, n, remote, n, 0) : process_vm_writev(pid, local, n, remote, n, 0);
+            while (got < 0 && errno == EINTR);
+            if (got != static_cast<ssize_t>(n)) return false;
+        }
+        if (at == 0) return true;
+    }
+}
+
+}  // namespace
+
 bool Caller::ProbeRead(std::uint64_t addr, std::size_t len) const {
     if (len == 0) return true;
     if (!RangeValid(addr, len)) return false;
-    std::vector<char> scratch(std::min(len, kChunk));
-    for (std::size_t off = 0; off < len; off += scratch.size()) {
-        std::size_t n = std::min(scratch.size(), len - off);
-        if (!Transfer(pid_, addr + off, scratch.data(), n, false)) return false;
-    }
-    return true;
+    return ProbePages(pid_, addr, len, false);
 }
 
 bool Caller::ProbeWrite(std::uint64_t addr, std::size_t len) const {
     if (len == 0) return true;
     if (!RangeValid(addr, len)) return false;
-    std::vector<char> scratch(std::min(len, kChunk));
-    for (std::size_t off = 0; off < len; off += scratch.size()) {
-        std::size_t n = std::min(scratch.size(), len - off);
-        if (!Transfer(pid_, addr + off, scratch.data(), n, false)) return false;
-        if (!Transfer(pid_, addr + off, scratch.data(), n, true)) return false;
-    }
-    return true;
+    return ProbePages(pid_, addr, len, true);
 }
 
 void SetAdministrationGroup(gid_t gid) { admin_group.store(gid); }

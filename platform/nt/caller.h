@@ -36,8 +36,10 @@ public:
     // or reports failure; a buffer that is unmapped in between simply fails.
     bool Read(std::uint64_t addr, void* dst, std::size_t len) const;
     bool Write(std::uint64_t addr, const void* src, std::size_t len) const;
+    // The whole range can be read: every page it touches is tried (one byte
+    // each), not every byte.
     bool ProbeRead(std::uint64_t addr, std::size_t len) const;
-    // Writable: read and written back, over the whole length.
+    // Writable: one byte of every page it touches read and written back.
     bool ProbeWrite(std::uint64_t addr, std::size_t len) const;
 
 private:

@@ -1,13 +1,22 @@
-// Kernel synchronisation objects over std::mutex and std::condition_variable.
+// Kernel synchronisation objects over futex words: an uncontended acquire,
+// release, set or wait is one atomic operation, and a woken waiter finds no
+// inner lock to block on again.
 //
-// Cancellation: a waiting thread registers the mutex and condition variable it
-// sleeps on in its token before it takes that mutex; Cancel() sets the flag and
-// notifies the condition variable while holding the token's mutex and then the
-// wait mutex, so a waiter either sees the flag when it checks or is asleep and
-// gets the notification. The lock order is token mutex, then wait mutex; a
-// waiter never takes the token mutex while it holds its wait mutex.
+// Cancellation: a waiting thread registers the futex word it sleeps on in its
+// token (under the token's mutex) before it checks its condition; Cancel()
+// sets the flag, moves that word and wakes every sleeper on it while holding
+// the token's mutex, so a waiter either sees the flag when it checks or finds
+// the word moved and does not sleep. The waiter holds a reference to what the
+// word lives in for as long as it is registered.
 #include "platform/nt/sync.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
@@ -28,38 +37,71 @@ thread_local CancelToken* t_cancel_token = nullptr;
 
 bool Cancelled(const CancelToken* token) { return token != nullptr && token->Cancelled(); }
 
-// Waits on cv (lk held) until done() or the time-out; nullopt waits without
-// limit, 0 or less only checks. Returns done().
-template <class Done>
-bool WaitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lk,
-             std::optional<std::chrono::milliseconds> timeout, Done done) {
-    using std::chrono::milliseconds;
-    using std::chrono::steady_clock;
-    // Beyond this a deadline would overflow steady_clock; nobody waits a century.
-    constexpr milliseconds kForever = std::chrono::duration_cast<milliseconds>(std::chrono::hours(24 * 365 * 100));
-    if (!timeout || *timeout >= kForever) {
-        cv.wait(lk, done);
+std::uint32_t* Word(std::atomic<std::uint32_t>* w) { return reinterpret_cast<std::uint32_t*>(w); }
+
+// Sleeps while *w == seen, at most `left` (nullptr: without limit). Wakes
+// early on a change, a wake-up or a signal; the caller re-checks.
+void FutexWait(std::atomic<std::uint32_t>* w, std::uint32_t seen, const timespec* left) {
+    syscall(SYS_futex, Word(w), FUTEX_WAIT_PRIVATE, seen, left, nullptr, 0);
+}
+
+void FutexWake(std::atomic<std::uint32_t>* w, int count) {
+    syscall(SYS_futex, Word(w), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
+}
+
+using Clock = std::chrono::steady_clock;
+
+// The end of a wait: none (without limit), or a point on the monotonic clock.
+struct Deadline {
+    explicit Deadline(std::optional<std::chrono::milliseconds> timeout) {
+        // Beyond this a deadline would overflow steady_clock; nobody waits a century.
+        constexpr auto kForever = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::hours(24 * 365 * 100));
+        if (!timeout || *timeout >= kForever) return;
+        limited = true;
+        now_only = timeout->count() <= 0;
+        if (!now_only) end = Clock::now() + *timeout;
+    }
+    // False once the end has passed; otherwise *ts (or nil) is what is left.
+    bool Left(timespec* ts, const timespec** out) const {
+        if (!limited) {
+            *out = nullptr;
+            return true;
+        }
+        if (now_only) return false;
+        const auto left = end - Clock::now();
+        if (left <= Clock::duration::zero()) return false;
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+        ts->tv_sec = static_cast<time_t>(ns / 1000000000);
+        ts->tv_nsec = static_cast<long>(ns % 1000000000);
+        *out = ts;
         return true;
     }
-    if (timeout->count() <= 0) return done();
-    return cv.wait_until(lk, steady_clock::now() + *timeout, done);
-}
+    bool limited = false;
+    bool now_only = false;
+    Clock::time_point end{};
+};
+
+// Waits on the futex word `seq` until done() holds, the deadline passes or the
+// thread is cancelled; returns done() (false when cancelled). `sleepers`
+// counts the threads that may be asleep, so that a setter that sees none
+// makes no system call.
+template <class Done>
+bool WaitOn(std::atomic<std::uint32_t>& seq, std::atomic<int>& sleepers, CancelToken* token,
+            std::optional<std::chrono::milliseconds> timeout, Done done);
 
 }  // namespace
 
-// Entered before the waiter takes `m`, left after it released it.
+// Entered before the waiter's first check, left after its last.
 struct WaitRegistration {
-    WaitRegistration(CancelToken* token, std::mutex* m, std::condition_variable* cv) : token_(token) {
+    WaitRegistration(CancelToken* token, std::atomic<std::uint32_t>* word) : token_(token) {
         if (token_ == nullptr) return;
         std::lock_guard<std::mutex> lk(token_->m_);
-        token_->wait_mutex_ = m;
-        token_->wait_cv_ = cv;
+        token_->wait_word_ = word;
     }
     ~WaitRegistration() {
         if (token_ == nullptr) return;
         std::lock_guard<std::mutex> lk(token_->m_);
-        token_->wait_mutex_ = nullptr;
-        token_->wait_cv_ = nullptr;
+        token_->wait_word_ = nullptr;
     }
     WaitRegistration(const WaitRegistration&) = delete;
     WaitRegistration& operator=(const WaitRegistration&) = delete;
@@ -68,59 +110,111 @@ private:
     CancelToken* token_;
 };
 
+namespace {
+
+template <class Done>
+bool WaitOn(std::atomic<std::uint32_t>& seq, std::atomic<int>& sleepers, CancelToken* token,
+            std::optional<std::chrono::milliseconds> timeout, Done done) {
+    const Deadline deadline(timeout);
+    WaitRegistration reg(token, &seq);
+    for (;;) {
+        // seq is read before the condition: a change after the check moves
+        // it, and the futex then does not sleep.
+        sleepers.fetch_add(1, std::memory_order_seq_cst);
+        const std::uint32_t seen = seq.load(std::memory_order_seq_cst);
+        if (Cancelled(token) || done()) {
+            sleepers.fetch_sub(1, std::memory_order_relaxed);
+            return !Cancelled(token);
+        }
+        timespec ts;
+        const timespec* left = nullptr;
+        if (!deadline.Left(&ts, &left)) {
+            sleepers.fetch_sub(1, std::memory_order_relaxed);
+            return false;
+        }
+        FutexWait(&seq, seen, left);
+        sleepers.fetch_sub(1, std::memory_order_relaxed);
+    }
+}
+
+// Moves the word and wakes its sleepers, when there may be any.
+void Bump(std::atomic<std::uint32_t>& seq, std::atomic<int>& sleepers) {
+    seq.fetch_add(1, std::memory_order_seq_cst);
+    if (sleepers.load(std::memory_order_seq_cst) > 0) FutexWake(&seq, INT_MAX);
+}
+
+}  // namespace
+
 // ---- Mutex ----
+
+void Mutex::Lock() {
+    std::uint32_t c = 0;
+    if (state_.compare_exchange_strong(c, 1, std::memory_order_acquire, std::memory_order_relaxed)) return;
+    // A holder usually leaves within a short stretch of work: look a few
+    // times before sleeping.
+    for (int i = 0; i < 64; ++i) {
+        c = 0;
+        if (state_.load(std::memory_order_relaxed) == 0 &&
+            state_.compare_exchange_strong(c, 1, std::memory_order_acquire, std::memory_order_relaxed))
+            return;
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+    // Marked contended: the holder's release then wakes one sleeper.
+    while (state_.exchange(2, std::memory_order_acquire) != 0) FutexWait(&state_, 2, nullptr);
+}
+
+void Mutex::Unlock() {
+    // The next owner may destroy the mutex as soon as it has it; a wake-up on
+    // a word that is gone finds nobody, and sleepers tolerate a spurious one.
+    if (state_.exchange(0, std::memory_order_release) == 2) FutexWake(&state_, 1);
+}
 
 void Mutex::Acquire() {
     const std::thread::id me = std::this_thread::get_id();
-    std::unique_lock<std::mutex> lk(m_);
     if (owner_.load(std::memory_order_relaxed) == me) {
         ++depth_;
         return;
     }
-    cv_.wait(lk, [&] { return owner_.load(std::memory_order_relaxed) == std::thread::id{}; });
+    Lock();
     owner_.store(me, std::memory_order_relaxed);
     depth_ = 1;
 }
 
 void Mutex::Release() {
-    std::lock_guard<std::mutex> lk(m_);
     if (owner_.load(std::memory_order_relaxed) != std::this_thread::get_id())
         Fatal("mutex released by a thread that does not hold it");
     if (--depth_ == 0) {
         owner_.store(std::thread::id{}, std::memory_order_relaxed);
-        // Under m_: the next owner may destroy the mutex as soon as it has it.
-        cv_.notify_one();
+        Unlock();
     }
 }
 
 bool Mutex::OwnedByCurrentThread() const {
+    // Only this thread stores its own id, so the answer about itself is exact.
     return owner_.load(std::memory_order_relaxed) == std::this_thread::get_id();
 }
 
-int Mutex::Depth() const {
-    // Only the owner writes depth_ while it owns the mutex.
-    return OwnedByCurrentThread() ? depth_ : 0;
-}
+int Mutex::Depth() const { return OwnedByCurrentThread() ? depth_ : 0; }
 
 int Mutex::ReleaseAll() {
-    std::lock_guard<std::mutex> lk(m_);
-    if (owner_.load(std::memory_order_relaxed) != std::this_thread::get_id()) return 0;
+    if (!OwnedByCurrentThread()) return 0;
     const int depth = depth_;
     depth_ = 0;
     owner_.store(std::thread::id{}, std::memory_order_relaxed);
-    cv_.notify_one();
+    Unlock();
     return depth;
 }
 
 void Mutex::Restore(int depth) {
     if (depth <= 0) return;
     const std::thread::id me = std::this_thread::get_id();
-    std::unique_lock<std::mutex> lk(m_);
     if (owner_.load(std::memory_order_relaxed) == me) {
         depth_ += depth;
         return;
     }
-    cv_.wait(lk, [&] { return owner_.load(std::memory_order_relaxed) == std::thread::id{}; });
+    Lock();
     owner_.store(me, std::memory_order_relaxed);
     depth_ = depth;
 }
@@ -129,9 +223,9 @@ void Mutex::Restore(int depth) {
 
 class Event {
 public:
-    std::mutex m;
-    std::condition_variable cv;
-    bool signaled = false;
+    std::atomic<std::uint32_t> signaled{0};
+    std::atomic<std::uint32_t> seq{0};  // futex word: moves with every set
+    std::atomic<int> sleepers{0};
     std::atomic<int> refs{1};
 };
 
@@ -163,42 +257,38 @@ int EventReferences(Event* e) {
 void SetEvent(Event* e) {
     if (e == nullptr) return;
     // A waiter may see the event set, return and let its owner destroy the
-    // event before the notification below: our reference keeps it alive.
+    // event before the wake-up below: our reference keeps it alive.
     ReferenceEvent(e);
-    {
-        std::lock_guard<std::mutex> lk(e->m);
-        e->signaled = true;
-    }
-    // Every waiter re-checks and the first to get the mutex clears the event;
+    e->signaled.store(1, std::memory_order_seq_cst);
+    // Every sleeper re-checks and the first to clear the flag has the event;
     // waking them all means a cancelled or timed-out waiter cannot swallow the
-    // only notification. Outside the mutex, so that a waiter woken on another
-    // CPU does not at once block on it and need a second wake-up.
-    e->cv.notify_all();
+    // only wake-up. With nobody asleep (a waiter still looking) no call at all.
+    Bump(e->seq, e->sleepers);
     DereferenceEvent(e);
 }
 
 void ResetEvent(Event* e) {
     if (e == nullptr) return;
-    std::lock_guard<std::mutex> lk(e->m);
-    e->signaled = false;
+    e->signaled.store(0, std::memory_order_release);
 }
 
 bool WaitEvent(Event* e, std::optional<std::chrono::milliseconds> timeout) {
     if (e == nullptr) return false;
     CancelToken* token = t_cancel_token;
     if (Cancelled(token)) return false;
+    // Set already: taken without registering anything.
+    std::uint32_t one = 1;
+    if (e->signaled.compare_exchange_strong(one, 0, std::memory_order_acq_rel)) return true;
 
     ReferenceEvent(e);  // the creator may destroy the event while we wake up
     bool set = false;
-    {
-        WaitRegistration reg(token, &e->m, &e->cv);
-        std::unique_lock<std::mutex> lk(e->m);
-        WaitFor(e->cv, lk, timeout, [&] { return e->signaled || Cancelled(token); });
-        if (e->signaled && !Cancelled(token)) {
-            e->signaled = false;
-            set = true;
-        }
-    }
+    WaitOn(e->seq, e->sleepers, token, timeout, [&] {
+        std::uint32_t expected = 1;
+        // A cancelled waiter leaves the event set for somebody else.
+        if (Cancelled(token)) return false;
+        set = e->signaled.compare_exchange_strong(expected, 0, std::memory_order_acq_rel);
+        return set;
+    });
     DereferenceEvent(e);
     return set;
 }
@@ -206,29 +296,24 @@ bool WaitEvent(Event* e, std::optional<std::chrono::milliseconds> timeout) {
 // ---- Broadcast ----
 
 void Broadcast::Signal() {
-    std::lock_guard<std::mutex> lk(m_);
     gen_.fetch_add(1, std::memory_order_acq_rel);
-    cv_.notify_all();
+    Bump(seq_, sleepers_);
 }
 
 bool Broadcast::WaitChange(std::uint64_t seen, std::optional<std::chrono::milliseconds> timeout) {
     CancelToken* token = t_cancel_token;
     if (Cancelled(token)) return false;
-    WaitRegistration reg(token, &m_, &cv_);
-    std::unique_lock<std::mutex> lk(m_);
-    auto changed = [&] { return gen_.load(std::memory_order_acquire) != seen; };
-    WaitFor(cv_, lk, timeout, [&] { return changed() || Cancelled(token); });
-    return changed() && !Cancelled(token);
+    return WaitOn(seq_, sleepers_, token, timeout, [&] { return gen_.load(std::memory_order_acquire) != seen; });
 }
 
 // ---- Cancellation ----
 
 void CancelToken::Cancel() {
     std::lock_guard<std::mutex> lk(m_);
-    cancelled_.store(true, std::memory_order_release);
-    if (wait_mutex_ != nullptr) {
-        std::lock_guard<std::mutex> wl(*wait_mutex_);
-        wait_cv_->notify_all();
+    cancelled_.store(true, std::memory_order_seq_cst);
+    if (wait_word_ != nullptr) {
+        wait_word_->fetch_add(1, std::memory_order_seq_cst);
+        FutexWake(wait_word_, INT_MAX);
     }
 }
 

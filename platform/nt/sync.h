@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -25,10 +24,12 @@ public:
     void Restore(int depth);
 
 private:
-    std::mutex m_;
-    std::condition_variable cv_;
+    void Lock();
+    void Unlock();
+    // 0 free, 1 held, 2 held and a thread may sleep on it (a futex word).
+    std::atomic<std::uint32_t> state_{0};
     std::atomic<std::thread::id> owner_{};
-    int depth_ = 0;
+    int depth_ = 0;  // the owner's alone
 };
 
 class Event;
@@ -61,9 +62,9 @@ public:
     bool WaitChange(std::uint64_t seen, std::optional<std::chrono::milliseconds> timeout);
 
 private:
-    std::mutex m_;
-    std::condition_variable cv_;
     std::atomic<std::uint64_t> gen_{0};
+    std::atomic<std::uint32_t> seq_{0};  // futex word, moves with gen_
+    std::atomic<int> sleepers_{0};
 };
 
 // Cancellation of waits: a serving thread whose caller went away, or whose
@@ -78,8 +79,7 @@ private:
     friend struct WaitRegistration;
     std::mutex m_;
     std::atomic<bool> cancelled_{false};
-    std::mutex* wait_mutex_ = nullptr;
-    std::condition_variable* wait_cv_ = nullptr;
+    std::atomic<std::uint32_t>* wait_word_ = nullptr;  // the futex word slept on
 };
 // The token of the current thread, or nullptr (threads of the system itself).
 CancelToken* CurrentCancelToken();

@@ -234,6 +234,184 @@ TEST(NtDpc, FlushWaitsForARunningRoutine) {
     nt::FlushDpcs();  // idle: returns at once
 }
 
+// ---------------------------------------------------------------- interrupt work
+
+// DPCs queued inside a thread's interrupt work run on that thread when the
+// outermost scope ends, in the order of the queue, behind what was queued
+// from elsewhere before them.
+TEST(NtDpc, QueuedInInterruptWorkRunOnThatThreadWhenItEnds) {
+    Log log;
+    Named names[4] = {{&log, 'a'}, {&log, 'b'}, {&log, 'c'}, {&log, 'd'}};
+    nt::Dpc dpcs[4];
+    for (int i = 0; i < 4; ++i) dpcs[i].Initialize(&Record, &names[i]);
+    nt::FlushDpcs();
+    {
+        nt::InterruptScope outer;
+        ASSERT_TRUE(dpcs[0].Insert());
+        {
+            nt::InterruptScope inner;
+            ASSERT_TRUE(dpcs[1].Insert());
+            ASSERT_FALSE(dpcs[1].Insert()) << "queued already";
+        }
+        // Still inside the outer scope: nothing may have run, on any thread.
+        std::this_thread::sleep_for(20ms);
+        EXPECT_EQ(log.Order(), "");
+        ASSERT_TRUE(dpcs[2].Insert());
+    }
+    ASSERT_EQ(log.Order(), "abc") << "ran when the scope ended, in order";
+    for (std::uint32_t id : log.threads) EXPECT_EQ(id, nt::CurrentThreadId());
+
+    // A scope that queued nothing runs nothing, and DPCs queued outside any
+    // scope still go to the DPC thread.
+    { nt::InterruptScope idle; }
+    ASSERT_TRUE(dpcs[3].Insert());
+    nt::FlushDpcs();
+    ASSERT_EQ(log.Order(), "abcd");
+    EXPECT_NE(log.threads[3], nt::CurrentThreadId());
+}
+
+// While the DPC thread runs a routine, DPCs queued in interrupt work are left
+// to it: they run after the one in progress, in order, and the scope's end
+// does not wait for them.
+TEST(NtDpc, InterruptWorkLeavesItsDpcsToTheDpcThreadWhileThatRuns) {
+    Log log;
+    Named names[2] = {{&log, 'a'}, {&log, 'b'}};
+    nt::Dpc dpcs[2];
+    for (int i = 0; i < 2; ++i) dpcs[i].Initialize(&Record, &names[i]);
+    Blocker blocker;
+    ASSERT_TRUE(blocker.Hold());
+    ASSERT_TRUE(dpcs[0].Insert());  // from elsewhere, behind the blocker
+    {
+        nt::InterruptScope scope;
+        ASSERT_TRUE(dpcs[1].Insert());
+    }
+    EXPECT_EQ(log.Order(), "");
+    blocker.Let();
+    nt::FlushDpcs();
+    ASSERT_EQ(log.Order(), "ab");
+    EXPECT_NE(log.threads[1], nt::CurrentThreadId());
+}
+
+// Threads in interrupt work and threads outside it queue at the same time:
+// every DPC runs once per insert that succeeded, none runs twice at once, and
+// each thread's own DPCs run in the order it queued them.
+TEST(NtDpc, DpcsFromInterruptWorkAndFromElsewhereAllRunInOrder) {
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 400;
+    struct PerThread {
+        nt::Dpc first, second;
+        std::atomic<int> inserted{0};
+        std::atomic<int> runs_first{0};
+        std::atomic<int> runs_second{0};
+        std::atomic<bool> out_of_order{false};
+    };
+    static std::atomic<int> inside{0};
+    static std::atomic<bool> overlapped{false};
+    inside = 0;
+    overlapped = false;
+    auto first = [](nt::Dpc*, void* c, void*, void*) {
+        if (inside.fetch_add(1) != 0) overlapped = true;
+        ++static_cast<PerThread*>(c)->runs_first;
+        inside.fetch_sub(1);
+    };
+    auto second = [](nt::Dpc*, void* c, void*, void*) {
+        if (inside.fetch_add(1) != 0) overlapped = true;
+        auto* p = static_cast<PerThread*>(c);
+        // first was queued before second in every round and runs before it.
+        if (p->runs_second.load() + 1 > p->runs_first.load()) p->out_of_order = true;
+        ++p->runs_second;
+        inside.fetch_sub(1);
+    };
+    PerThread per[kThreads];
+    for (PerThread& p : per) {
+        p.first.Initialize(first, &p);
+        p.second.Initialize(second, &p);
+    }
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            PerThread& p = per[t];
+            for (int i = 0; i < kRounds; ++i) {
+                // Wait until both of the previous round ran, so that every
+                // insert succeeds and the counts can be compared.
+                const auto end = Clock::now() + kPatience;
+                while ((p.runs_first.load() < i || p.runs_second.load() < i) && Clock::now() < end)
+                    std::this_thread::yield();
+                if (t % 2 == 0) {
+                    nt::InterruptScope scope;
+                    p.first.Insert();
+                    p.second.Insert();
+                } else {
+                    p.first.Insert();
+                    p.second.Insert();
+                }
+                p.inserted.fetch_add(1);
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    nt::FlushDpcs();
+    for (int t = 0; t < kThreads; ++t) {
+        SCOPED_TRACE(t);
+        EXPECT_EQ(per[t].runs_first.load(), kRounds);
+        EXPECT_EQ(per[t].runs_second.load(), kRounds);
+        EXPECT_FALSE(per[t].out_of_order);
+    }
+    EXPECT_FALSE(overlapped) << "two DPC routines ran at once";
+}
+
+// A routine run at the end of interrupt work may queue more and flush: the
+// thread runs those too and does not wait for itself.
+TEST(NtDpc, RoutineRunAfterInterruptWorkMayQueueAndFlush) {
+    Chain c;
+    c.self.Initialize(&ChainRoutine, &c);
+    c.other.Initialize(&OtherRoutine, &c);
+    {
+        nt::InterruptScope scope;
+        ASSERT_TRUE(c.self.Insert());
+    }
+    nt::FlushDpcs();
+    EXPECT_EQ(c.runs, 5);
+    EXPECT_TRUE(c.reinserted_ok);
+    EXPECT_GE(c.other_runs, 1);
+}
+
+// ---------------------------------------------------------------- lingering
+
+TEST(NtLinger, OnlyDenseWorkWithoutATimeOutLingers) {
+    nt::Linger linger;
+    EXPECT_FALSE(linger.Dense()) << "a thread starts out sparse";
+    EXPECT_FALSE(linger.Spin([] { return false; }));
+    // A wake-up right after the wait began: dense (tried a few times, since a
+    // preempted test thread may take longer than the window).
+    bool dense = false;
+    for (int i = 0; i < 200 && !dense; ++i) {
+        linger.Waiting();
+        linger.Woke(true);
+        dense = linger.Dense();
+    }
+    if (nt::Linger::Window().count() > 0) {
+        EXPECT_TRUE(dense);
+    }
+    int looks = 0;
+    linger.Waiting();
+    EXPECT_TRUE(linger.Spin([&] { return ++looks == 1; }));
+    linger.Waiting();
+    EXPECT_FALSE(linger.Spin([] { return false; })) << "ends with the window";
+    // A wait that ended by time-out: sparse, however soon it came.
+    linger.Waiting();
+    linger.Woke(false);
+    EXPECT_FALSE(linger.Dense());
+    // A wake-up later than the window: sparse.
+    linger.Waiting();
+    std::this_thread::sleep_for(20ms);
+    linger.Woke(true);
+    EXPECT_FALSE(linger.Dense());
+    looks = 0;
+    EXPECT_FALSE(linger.Spin([&] { return ++looks > 1; }));
+    EXPECT_EQ(looks, 1) << "a sparse thread looks once and sleeps";
+}
+
 // ---------------------------------------------------------------- threads
 
 TEST(NtThread, CreateJoinAndIdentity) {

@@ -171,6 +171,50 @@ TEST(NtMutex, ExcludesAcrossThreadsWithNesting) {
     EXPECT_EQ(counter, 2L * kThreads * kRounds);
 }
 
+// Many threads at several depths: every holder sees itself alone inside and
+// its own depth; ReleaseAll hands the lock to others (who really get in
+// while it is given up) and Restore gives back exactly the depth it had.
+TEST(NtMutex, ContendedRecursionReleaseAllAndRestoreKeepDepthAndExclusion) {
+    nt::Mutex m;
+    constexpr int kThreads = 8;
+    constexpr int kRounds = 1500;
+    std::atomic<int> inside{0};
+    std::atomic<long> entries{0};
+    std::atomic<int> faults{0};
+    std::atomic<long> others_in_the_gap{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kRounds; ++i) {
+                const int depth = 1 + (i + t) % 3;
+                for (int d = 0; d < depth; ++d) m.Acquire();
+                if (inside.fetch_add(1) != 0) ++faults;
+                if (m.Depth() != depth || !m.OwnedByCurrentThread()) ++faults;
+                const long seen = entries.fetch_add(1);
+                if (i % 8 == 0) {
+                    inside.fetch_sub(1);
+                    if (m.ReleaseAll() != depth) ++faults;
+                    if (m.OwnedByCurrentThread() || m.Depth() != 0) ++faults;
+                    std::this_thread::yield();
+                    m.Restore(depth);
+                    if (inside.fetch_add(1) != 0) ++faults;
+                    if (m.Depth() != depth || !m.OwnedByCurrentThread()) ++faults;
+                    if (entries.load() != seen + 1) ++others_in_the_gap;
+                }
+                inside.fetch_sub(1);
+                for (int d = 0; d < depth; ++d) m.Release();
+                if (m.OwnedByCurrentThread()) ++faults;
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(faults, 0);
+    EXPECT_EQ(entries, static_cast<long>(kThreads) * kRounds);
+    EXPECT_FALSE(m.OwnedByCurrentThread());
+    // Not a timing claim: over thousands of give-ups some other thread gets in.
+    EXPECT_GT(others_in_the_gap, 0);
+}
+
 TEST(NtMutexDeathTest, ReleaseByNonOwnerAborts) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(
@@ -313,6 +357,37 @@ TEST(NtEvent, OneSetReleasesExactlyOneOfTwoWaiters) {
     a.join();
     b.join();
     EXPECT_EQ(woken, 2);
+    EXPECT_FALSE(nt::WaitEvent(e, 0ms));
+    nt::DereferenceEvent(e);
+}
+
+// Waiters in short timed waits that keep timing out, racing sets: each set
+// is taken exactly once, by one of them, and none is lost to a waiter that
+// timed out at the same moment.
+TEST(NtEvent, TimedWaitersRacingSetsTakeEachSetOnce) {
+    nt::Event* e = nt::CreateEvent(Tag('E', 'v', 'R', '1'));
+    ASSERT_NE(e, nullptr);
+    constexpr int kSets = 400;
+    std::atomic<int> taken{0};
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> waiters;
+    for (int w = 0; w < 4; ++w) {
+        waiters.emplace_back([&, w] {
+            const auto timeout = std::chrono::milliseconds(w % 2);  // 0 ms (a look) and 1 ms
+            while (!stop.load())
+                if (nt::WaitEvent(e, timeout)) ++taken;
+        });
+    }
+    bool all = true;
+    for (int i = 0; i < kSets && all; ++i) {
+        nt::SetEvent(e);
+        all = Eventually([&] { return taken.load() >= i + 1; });
+        EXPECT_EQ(taken.load(), i + 1) << "set " << i;
+    }
+    stop = true;
+    for (auto& w : waiters) w.join();
+    EXPECT_TRUE(all);
+    EXPECT_EQ(taken, kSets);
     EXPECT_FALSE(nt::WaitEvent(e, 0ms));
     nt::DereferenceEvent(e);
 }
