@@ -180,7 +180,7 @@ void SIGNAL_TIMER() {
     NDIS_TIMER.SIGNAL();
 }
 
-void START() {
+bool START() {
     std::lock_guard<std::mutex> serial(attach_lock);
     NDIS_PRESENT = VXD_NDIS_LOADED() ? 1 : 0;
     TRACESTREAM::LINE(NDIS_PRESENT ? "NDIS is loaded." : "NDIS is not loaded.");
@@ -198,6 +198,7 @@ void START() {
     VXD_SET_WAITCOMPLETE(VXD_WAITCOMPLETE);
     TCPTHREAD::SET_NDIS_TIMER_SIGNAL(SIGNAL_TIMER);
     TCPTHREAD::SET_NDIS_DEFERRED_WORK(DEFERRED_WORK);
+    return NDIS_TIMER.event != nullptr;
 }
 
 void STOP() {
@@ -245,6 +246,8 @@ using VXD_NET::NDIS_TIMER;
 
 std::uint32_t VXD_WAITCOMPLETE(NdisHandle block) {
     TRACESTREAM::WRITE("Waiting for operation to complete...");
+    // Shown while the wait lasts, not only with its end.
+    TRACESTREAM::FLUSH();
     {
         std::lock_guard<std::mutex> hold(VXD_NET::timer_lock);
         NDIS_TIMER.START(VXD_NET::WAIT_LIMIT_MS);

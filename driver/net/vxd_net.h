@@ -77,7 +77,8 @@ extern VXD_SEM::TIMER_OBJECT NDIS_TIMER;
 constexpr std::int32_t WAIT_LIMIT_MS = 5000;
 
 // Module start and stop (second among the driver's starts, fifth among the stops).
-void START();
+// False when NDIS_TIMER's event cannot be made (STOP undoes what was done).
+bool START();
 void STOP();
 
 // What the protocol thread does every cycle outside the engine pass and its

@@ -390,7 +390,14 @@ std::int32_t CONVERTSOCKET(std::int32_t s, std::int32_t family) {
             std::memset(a + 4, 0, SOCKADDR_FIELD - 4);
         }
     }
-    CLOSESOCKET(s);
+    // A close that did not finish (a non-blocking linger, a close from
+    // another thread) leaves the old socket under its descriptor, where its
+    // owner can still reach it; the new one was never entered.
+    if (CLOSESOCKET(s) != 0 || SOCKET_TABLE[s]) {
+        std::int32_t error = ERRNO();
+        SOCK_IP::DESTROY(fresh);
+        return ERROR(error);
+    }
     fresh->ATTACH(false);
     SOCKET_TABLE[s] = fresh;
     return 0;

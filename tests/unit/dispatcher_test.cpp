@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -438,6 +439,49 @@ TEST_F(Dispatcher, CallerBufferFaults) {
     EXPECT_EQ(SOCKIO::stores.SHARED_TEXT.view(), std::string(0x5A, 'Z'));
     EXPECT_EQ(Call(2003, {Addr(ro + pages.page() - 100), 100}).result, 0);
     EXPECT_EQ(DrainRing(), std::string(100, 'Z'));
+}
+
+// Each pool allocation of the driver's entry fails in turn: an entry that
+// fails names what could not start and undoes everything it started, in
+// reverse, so every block comes back; one that copes loads and unloads cleanly.
+TEST(DriverEntryFailures, EachAllocationFailingInTurnIsUndone) {
+    char tmpl[] = "/tmp/quenlo-unit-entry-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string root = tmpl;
+    ASSERT_EQ(setenv("QUENLO_ROOT", root.c_str(), 1), 0);
+    ASSERT_EQ(nt::PoolOutstandingBlocks(), 0);
+    std::set<std::string> failed;
+    bool past_the_entry = false;
+    for (int skip = 0; skip < 400 && !past_the_entry; ++skip) {
+        SCOPED_TRACE("allocation " + std::to_string(skip) + " fails");
+        SOCKIO::stores = SOCKIO::Stores{};
+        nt::DriverObject driver;
+        nt::PoolFailAfter(skip, 1);
+        const nt::Status st = DriverEntry(&driver, "");
+        if (nt::NT_SUCCESS(st)) {
+            // Still pending after the entry: it made fewer allocations.
+            void* probe = nt::PoolAllocate(nt::PoolKind::NonPaged, 16, 0x74736554);
+            if (probe)
+                nt::PoolFree(probe, 16);
+            else
+                past_the_entry = true;
+            nt::PoolFailNone();
+            EXPECT_TRUE(LoadFailure().empty());
+            ASSERT_TRUE(Eventually([] { return TCPTHREAD::Thread_State.load() == 1; }));
+            WinsockUnload(&driver);
+            EXPECT_TRUE(UnloadWasClean());
+        } else {
+            nt::PoolFailNone();
+            EXPECT_EQ(driver.unload, nullptr);
+            if (!LoadFailure().empty()) failed.insert(std::string(LoadFailure()));
+        }
+        ASSERT_EQ(nt::PoolOutstandingBlocks(), 0) << "blocks left behind";
+    }
+    EXPECT_TRUE(past_the_entry);
+    for (const char* module : {"NET_PKT", "VXD_NET", "NET_IPV6", "SOCK_IP", "SOCK_TCP"})
+        EXPECT_EQ(failed.count(module), 1u) << module << " never failed";
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
 }
 
 }  // namespace

@@ -169,6 +169,29 @@ TEST_F(VxdNet, PendingOpens) {
     }
 }
 
+// The waiting line reaches the trace while the wait lasts, and its end follows it.
+TEST_F(VxdNet, WaitingLineShowsBeforeTheWaitEnds) {
+    auto a = Scripted("slow");
+    a->Script(OpKind::Open, Outcome::Pend());
+    auto added = std::async(std::launch::async, [] { return Add(Script("slow")); });
+    std::string t;
+    const bool shown = Eventually([&] {
+        t += DrainRing();
+        return t.find("Waiting for operation to complete...") != std::string::npos;
+    });
+    EXPECT_TRUE(shown) << t;
+    EXPECT_EQ(a->Pending(OpKind::Open), 1u) << "the open is still waited for";
+    EXPECT_EQ(t.find(" done (status="), std::string::npos) << t;
+    ASSERT_TRUE(a->Complete(OpKind::Open));
+    ASSERT_EQ(added.wait_for(kPatience), std::future_status::ready);
+    const std::int32_t slot = added.get();
+    ASSERT_GE(slot, 1);
+    t += Trace();
+    EXPECT_NE(t.find("Waiting for operation to complete... done (status=00000000)"), std::string::npos) << t;
+    EXPECT_EQ(NET_IP::IP_DEL_DRIVER(slot), 0);
+    Trace();
+}
+
 TEST_F(VxdNet, AnOpenThatNeverCompletesKeepsItsBlockWhileNdisHoldsIt) {
     // With another adapter attached the protocol stays registered and the open
     // stays NDIS's until it completes; without one, the failed attach
