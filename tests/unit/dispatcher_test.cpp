@@ -1,6 +1,8 @@
 // The request dispatcher in-process: the stores, the trace word and ring, the
 // numbers nobody serves, the error word, access, and the caller-buffer check.
+#include <atomic>
 #include <barrier>
+#include <future>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "driver/transport/sock_ip.h"
+#include "driver/transport/sock_tcp.h"
 #include "driver/transport/socks.h"
 #include "driver_fixture.h"
 #include "platform/nt/caller.h"
@@ -439,6 +442,46 @@ TEST_F(Dispatcher, CallerBufferFaults) {
     EXPECT_EQ(SOCKIO::stores.SHARED_TEXT.view(), std::string(0x5A, 'Z'));
     EXPECT_EQ(Call(2003, {Addr(ro + pages.page() - 100), 100}).result, 0);
     EXPECT_EQ(DrainRing(), std::string(100, 'Z'));
+}
+
+// Request 1001 while the protocol thread's pass runs: it skips its own pass
+// rather than wait for that one to end.
+TEST_F(Dispatcher, EnginePassRequestSkipsWhileAPassRuns) {
+    static std::atomic<bool> inside{false}, release{false};
+    inside = false;
+    release = false;
+    TCPTHREAD::SET_ENGINE_PASS([] {
+        inside = true;
+        const auto end = SteadyClock::now() + kPatience;
+        while (!release.load() && SteadyClock::now() < end) std::this_thread::yield();
+    });
+    ASSERT_TRUE(Eventually([] { return inside.load(); })) << "the protocol thread never ran its pass";
+    auto request = std::async(std::launch::async, [] { return Call(1001).result; });
+    const bool returned = request.wait_for(kPatience) == std::future_status::ready;
+    release = true;
+    EXPECT_TRUE(returned) << "request 1001 waited for the thread's pass";
+    EXPECT_EQ(request.get(), 0);
+    TCPTHREAD::SET_ENGINE_PASS(nullptr);
+    TCPTHREAD::RUN_ENGINE_PASS();  // waits out a pass in progress
+}
+
+// Request 1027 writes its three settings under the socket lock, so a reader
+// holding the lock sees them changed together, never one of them alone.
+TEST_F(Dispatcher, TcpSettingsChangeTogetherUnderTheSocketLock) {
+    constexpr std::uint32_t kRounds = 20000;
+    ASSERT_EQ(Call(1027, {1, 1, 1}).result, 0);
+    std::thread writer([] {
+        for (std::uint32_t k = 1; k <= kRounds; ++k) Call(1027, {k, k, k});
+    });
+    std::uint32_t torn = 0;
+    for (std::uint32_t i = 0; i < kRounds; ++i) {
+        SOCK_IP::SockHold hold;
+        const std::uint32_t mss = SOCK_TCP::TCP_MSS, wnd = SOCK_TCP::TCP_WND, rto = SOCK_TCP::TCP_RTOMAX;
+        if (mss != wnd || wnd != (rto & 0xFFFF)) ++torn;
+    }
+    writer.join();
+    EXPECT_EQ(torn, 0u);
+    Call(1027, {8172, 16384, 30});
 }
 
 // Each pool allocation of the driver's entry fails in turn: an entry that

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "driver/net/net_ip.h"
+#include "driver/services/ipdef.h"
 #include "driver/shell/sockio.h"
 #include "tests/unit/sockets/socket_fixture.h"
 
@@ -340,6 +341,41 @@ TEST_F(Sockets, RawSendOnAnInterface) {
     to6[8 + 15] = 1;
     Reply e6 = Call(14, {U(v6), quenlo_test::Addr(data.data()), 5, 0, quenlo_test::Addr(to6), 24});
     EXPECT_EQ(e6.result, 5) << e6.error;
+}
+
+// Once an interface's only IPv4 address is deleted it has none: the default
+// interface then takes every datagram as the host's own, and an echo reply
+// never carries the address that was deleted.
+TEST_F(Sockets, AnInterfaceWhoseAddressIsDeletedHasNone) {
+    const std::int32_t slot = AddInterface("192.0.2.2", "255.255.255.0");
+    ASSERT_EQ(slot, 1);
+    ASSERT_EQ(Call(1038, {U(slot), 1}).result, 1);
+    std::uint32_t address = 1, mask = 1, gateway = 1, mtu = 0;
+    ASSERT_EQ(Call(1006, {U(slot), quenlo_test::Addr(&address), quenlo_test::Addr(&mask),
+                          quenlo_test::Addr(&gateway), quenlo_test::Addr(&mtu)})
+                  .result,
+              0);
+    EXPECT_EQ(address, 0u);
+
+    // An echo request to the deleted address.
+    Bytes echo = {8, 0, 0, 0, 0x12, 0x34, 0, 1, 'p', 'i', 'n', 'g'};
+    std::uint16_t c = IPDEF::CALC_CHECKSUM(0, echo.data(), echo.size());
+    std::memcpy(&echo[2], &c, 2);
+    Bytes frame = Frame4("192.0.2.9", "192.0.2.2", 1, echo);
+    c = IPDEF::CALC_CHECKSUM(0, frame.data() + 14, 20);
+    std::memcpy(&frame[24], &c, 2);
+    ASSERT_EQ(Call(1009, {U(slot), quenlo_test::Addr(frame.data()), frame.size()}).result,
+              static_cast<std::int32_t>(frame.size()));
+    std::uint8_t reply[1514];
+    std::int32_t n = 0;
+    ASSERT_TRUE(Eventually([&] {
+        n = Call(1010, {U(slot), quenlo_test::Addr(reply), sizeof reply}).result;
+        return n > 0;
+    })) << "no reply: the stale address still decided";
+    ASSERT_EQ(n, static_cast<std::int32_t>(frame.size()));
+    EXPECT_EQ(reply[14 + 20], 0) << "an echo reply";
+    EXPECT_EQ(Bytes(reply + 14 + 12, reply + 14 + 20), (Bytes{0, 0, 0, 0, 192, 0, 2, 9}))
+        << "from no address, to the requester";
 }
 
 TEST_F(Sockets, SelectTable) {
