@@ -43,6 +43,8 @@ std::int32_t VXD_NDIS_OPEN(NdisHandle& handle, const char* name);
 // that is not (or no longer) open.
 std::int32_t VXD_NDIS_CLOSE(NdisHandle handle);
 std::uint32_t VXD_GET_PENDING_RESULT(NdisHandle handle);
+// True once the adapter has reported its medium gone; it does not come back.
+bool VXD_MEDIA_LOST(NdisHandle handle);
 // Refused (NDIS failure status) while an operation of the block is still NDIS's.
 std::int32_t VXD_NDIS_REQUEST(NdisHandle handle, bool set, NdisRequestRecord* request);
 

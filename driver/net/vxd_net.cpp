@@ -392,7 +392,8 @@ void VxDDriver::RELEASE_NDIS() {
 }
 
 bool VxDDriver::SEND_RAW(PACKET*& packet) {
-    if (!packet || !binding || !NDIS_PRESENT) return false;
+    // A lost adapter would take the frame and lose it: refused at once instead.
+    if (!packet || !binding || !NDIS_PRESENT || VXD_MEDIA_LOST(binding)) return false;
     const std::uint8_t* frame = reinterpret_cast<const std::uint8_t*>(packet) + offsetof(PACKET, frame);
     // The binding copies the frame: the packet stays the caller's.
     return VXD_SEND_PKT(binding, frame, packet->length) > 0;
@@ -400,6 +401,12 @@ bool VxDDriver::SEND_RAW(PACKET*& packet) {
 
 bool VxDDriver::RECV_RAW(PACKET*& packet, PACKET_POOL& target) {
     if (!binding || !NDIS_PRESENT) return false;
+    // Noticed in the pass, once: the link is down from here on.
+    if (!adapter_lost && VXD_MEDIA_LOST(binding)) {
+        adapter_lost = true;
+        state.store(ifsDown);
+        TRACESTREAM::LINE("NDIS: adapter ", name, " lost");
+    }
     PACKET* p = target.GET_FREE(0);
     if (!p) {
         TRACESTREAM::LINE("VxDDriver.recv queue exhausted.");

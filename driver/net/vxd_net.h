@@ -62,6 +62,7 @@ private:
     InFlight in_flight;
     std::uint32_t filter_tried = 0;  // the last filter handed to NDIS, whatever became of it
     std::atomic<std::uint32_t> filter_set{0};
+    bool adapter_lost = false;  // the pass only
 };
 
 // The wait for a pending open, close or request of an adapter: up to 5000 ms,
