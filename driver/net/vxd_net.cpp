@@ -30,6 +30,7 @@ constexpr std::uint32_t FILTER_DIRECTED_BROADCAST = 0x09;
 constexpr std::uint32_t FILTER_ALL_MULTICAST = 0x0D;
 constexpr std::uint32_t FILTER_PROMISCUOUS = 0x20;
 constexpr std::uint32_t MAX_FRAME = 1514;
+constexpr std::uint32_t MIN_LINK_MTU = 68;  // the least IPv4 works with
 // A wait re-reads the clock at least this often, so a moved clock is seen.
 constexpr std::int32_t WAIT_SLICE_MS = 100;
 constexpr std::int32_t MAX_ADAPTERS = 32;
@@ -340,6 +341,7 @@ bool VxDDriver::ATTACH() {
     std::uint32_t length = sizeof mac;
     PACKETREQUEST(OID_802_3_CURRENT_ADDRESS, mac, length, false);  // a failed query leaves 77:77:...
     TRACESTREAM::LINE("My ether = ", IPDEF::ETHER_STR(IPDEF::MacIn(mac, 6)));
+    CARRY_LINK_MTU();
     // Modified EUI-64: the universal/local bit inverted, FF FE in the middle.
     interface_id[0] = static_cast<std::uint8_t>(mac[0] ^ 0x02);
     interface_id[1] = mac[1];
@@ -389,6 +391,21 @@ void VxDDriver::RELEASE_NDIS() {
     std::int32_t status = VXD_NDIS_CLOSE(block);
     if (status != 0)
         TRACESTREAM::LINE("NDIS: close adapter failed... ret = ", HEX::HEX8(static_cast<std::uint32_t>(status)));
+}
+
+// The MTU never exceeds what the adapter's frames carry; a link set above
+// that loses its larger frames, which is said once here.
+void VxDDriver::CARRY_LINK_MTU() {
+    std::uint32_t link = 0;
+    std::uint32_t length = sizeof link;
+    if (!PACKETREQUEST(OID_QUENLO_LINK_MTU, reinterpret_cast<std::uint8_t*>(&link), length, false)) return;
+    if (link > largest_mtu) {
+        TRACESTREAM::LINE("NDIS: adapter ", name, " link MTU ", static_cast<std::int64_t>(link), " above ",
+                          static_cast<std::int64_t>(largest_mtu), ": its longer frames are lost");
+    } else if (link >= VXD_NET::MIN_LINK_MTU && link < largest_mtu) {
+        largest_mtu = static_cast<std::uint16_t>(link);
+        mtu.store(largest_mtu);
+    }
 }
 
 bool VxDDriver::SEND_RAW(PACKET*& packet) {

@@ -56,6 +56,7 @@ private:
     // Frees a request that has completed meanwhile; true when none is left in flight.
     bool SETTLE_REQUEST();
     void RELEASE_NDIS();
+    void CARRY_LINK_MTU();
 
     std::mutex state_lock;    // mode and multicast users, for ADD/DEL_MULTICAST against the protocol thread
     std::mutex request_lock;  // one request at a time, issued and awaited under it

@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 
 #include <chrono>
+#include <cstring>
 #include <map>
 #include <string>
 #include <thread>
@@ -238,6 +239,27 @@ TEST_F(TapPeer, DeviceDeletedUnderTheStackIsDown) {
     EXPECT_EQ(sent.result, -1);
     EXPECT_EQ(sent.error, 10050) << "WSAENETDOWN";
     EXPECT_EQ(wsock32::SockIo(3, us).result, 0);
+}
+
+// Linux's side of the TAP device set to an MTU above what the adapter's
+// frames carry: the open says so in the trace, and the interface's MTU stays
+// at what a frame carries whatever request 1005 asks for.
+TEST_F(TapPeer, LinkMtuAboveTheFramesIsTracedAndNotTaken) {
+    ASSERT_EQ(wsock32::SockIo(1017, static_cast<std::uint64_t>(slot_)).result, 0);
+    ASSERT_NO_FATAL_FAILURE(Must({"ip", "-n", ns_->name(), "link", "set", kTap, "mtu", "9000"}));
+    Trace();
+    std::uint8_t name[256] = {static_cast<std::uint8_t>(std::strlen(kTap))};
+    std::memcpy(name + 1, kTap, name[0]);
+    const std::int32_t slot = wsock32::SockIo(1016, Addr(name), 1, 32).result;
+    ASSERT_GE(slot, 1) << Trace();
+    const std::string t = Trace();
+    EXPECT_NE(t.find("NDIS: adapter quenlo0 link MTU 9000 above 1500: its longer frames are lost"), std::string::npos)
+        << t;
+    const auto s = static_cast<std::uint64_t>(slot);
+    ASSERT_EQ(wsock32::SockIo(1005, s, inet_addr(kStack), inet_addr("255.255.255.0"), 0, 9000).result, 0);
+    std::uint32_t address = 0, mask = 0, gateway = 0, mtu = 0;
+    ASSERT_EQ(wsock32::SockIo(1006, s, Addr(&address), Addr(&mask), Addr(&gateway), Addr(&mtu)).result, 0);
+    EXPECT_EQ(mtu, 1500u);
 }
 
 TEST_F(TapPeer, StarOpensTheFirstAdapterOfTheHexNames) {
