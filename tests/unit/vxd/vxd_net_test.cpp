@@ -193,6 +193,16 @@ TEST_F(VxdNet, MtuIsWhatTheAdaptersFramesCarry) {
 
 // The waiting line reaches the trace while the wait lasts, and its end follows it.
 TEST_F(VxdNet, WaitingLineShowsBeforeTheWaitEnds) {
+    // The ring is read here while the attach writes it: guarded as the driver
+    // guards it, until the attach's thread has ended.
+    struct RingLock {
+        RingLock() { display_mutex = VXD_CREATELOCK(); }
+        ~RingLock() {
+            VXD_DESTROYLOCK(display_mutex);
+            display_mutex = nullptr;
+        }
+    } ring_lock;
+    ASSERT_NE(display_mutex, nullptr);
     auto a = Scripted("slow");
     a->Script(OpKind::Open, Outcome::Pend());
     auto added = std::async(std::launch::async, [] { return Add(Script("slow")); });
