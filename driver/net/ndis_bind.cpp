@@ -64,6 +64,8 @@ struct NdisAdapterBlock {
     std::atomic<std::uint32_t> bytes_queued{0};
     std::atomic<std::uint32_t> frames_queued{0};
     std::atomic<bool> transfer_pending{false};
+    // The adapter reported its medium gone (a device removed under the open).
+    std::atomic<bool> media_lost{false};
     ndis::Request request{};
     std::uint8_t receive_ring[NDIS_RING_SIZE + NDIS_RING_SLACK];
 
@@ -335,7 +337,10 @@ void PacketReceiveComplete(void* context) {
 }
 
 void PacketResetComplete(void*, ndis::Status) {}
-void PacketStatus(void*, ndis::Status, void*, std::uint32_t) {}
+void PacketStatus(void* context, ndis::Status status, void*, std::uint32_t) {
+    if (context && status == ndis::NDIS_STATUS_MEDIA_DISCONNECT)
+        static_cast<NdisAdapterBlock*>(context)->media_lost.store(true, std::memory_order_release);
+}
 void PacketStatusComplete(void*) {}
 
 // ---- Registration, open, close, request
@@ -472,6 +477,10 @@ std::int32_t VXD_NDIS_CLOSE(NdisHandle handle) {
     }
     FreeBlock(handle);
     return static_cast<std::int32_t>(status);
+}
+
+bool VXD_MEDIA_LOST(NdisHandle handle) {
+    return handle && handle->media_lost.load(std::memory_order_acquire);
 }
 
 std::uint32_t VXD_GET_PENDING_RESULT(NdisHandle handle) {

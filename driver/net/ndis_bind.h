@@ -15,6 +15,7 @@ constexpr std::uint32_t NDIS_STATUS_PENDING = 0x103;
 constexpr std::uint32_t OID_GEN_CURRENT_PACKET_FILTER = 0x0001010E;
 constexpr std::uint32_t OID_802_3_CURRENT_ADDRESS = 0x01010102;
 constexpr std::uint32_t OID_GEN_MAXIMUM_FRAME_SIZE = 0x00010106;
+constexpr std::uint32_t OID_QUENLO_LINK_MTU = 0xFF010001;  // the link's MTU, above what a frame carries
 
 // The request record a caller hands to VXD_NDIS_REQUEST: OID, length, then
 // `length` bytes of data. It stays the caller's, and must stay alive until the
@@ -43,6 +44,8 @@ std::int32_t VXD_NDIS_OPEN(NdisHandle& handle, const char* name);
 // that is not (or no longer) open.
 std::int32_t VXD_NDIS_CLOSE(NdisHandle handle);
 std::uint32_t VXD_GET_PENDING_RESULT(NdisHandle handle);
+// True once the adapter has reported its medium gone; it does not come back.
+bool VXD_MEDIA_LOST(NdisHandle handle);
 // Refused (NDIS failure status) while an operation of the block is still NDIS's.
 std::int32_t VXD_NDIS_REQUEST(NdisHandle handle, bool set, NdisRequestRecord* request);
 

@@ -88,6 +88,10 @@ void DEL_ROUTES_DRIVER(Driver* drvr);
 std::int32_t FIND_ROUTE(std::uint32_t address);
 Driver* FIND_DRIVER(std::uint32_t address);
 std::uint32_t FIND_SOURCE_IP(std::uint32_t destination);
+// An interface's primary IPv4 entry; nil when it has no address (DUMMY's is
+// set from the attach text without a count).
+const ADDRESS_ENTRY* FIRST_ENTRY(const Driver* drvr);
+std::uint32_t FIRST_ADDRESS(const Driver* drvr);  // 0.0.0.0 when it has none
 bool ISBROADCAST(std::uint32_t address);
 std::int32_t FIND_MTU(std::uint32_t destination);
 

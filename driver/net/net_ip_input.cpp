@@ -65,7 +65,7 @@ REASM* FIND_REASM(std::uint32_t source, std::uint32_t destination, std::uint8_t 
 bool ForThisHost(std::uint32_t destination) {
     return NET_PKT::ISLOCAL(destination) || IPV4::FirstOctet(destination) == 127 ||
            IPDEF::ISMULTICAST(destination) || ISBROADCAST(destination) ||
-           (DEF_DRVR && DEF_DRVR->addresses[1].address == 0);
+           (DEF_DRVR && FIRST_ADDRESS(DEF_DRVR) == 0);
 }
 
 // The source of a reply or error: the address the datagram was sent to, unless
@@ -74,7 +74,7 @@ std::uint32_t ReplySource(std::uint32_t destination) {
     if (NET_PKT::ISLOCAL(destination) || IPV4::FirstOctet(destination) == 127 ||
         IPDEF::ISMULTICAST(destination))
         return destination;
-    return DEF_DRVR ? DEF_DRVR->addresses[1].address : 0;
+    return FIRST_ADDRESS(DEF_DRVR);
 }
 
 void IcmpError(PACKET* packet, std::uint8_t type, std::uint8_t code) {

@@ -134,7 +134,10 @@ bool IP_SEND_RAW(PACKET* packet) {
     Dump(0, packet, 0);
     Driver* def = DEF_DRVR;
     if (!def) return false;
-    const ADDRESS_ENTRY& first = def->addresses[1];
+    // Without an address the destination is taken as on the link.
+    const ADDRESS_ENTRY none{};
+    const ADDRESS_ENTRY* entry = FIRST_ENTRY(def);
+    const ADDRESS_ENTRY& first = entry ? *entry : none;
     std::uint32_t next_hop;
     if (def->ISBROADCAST(destination))
         next_hop = IPV4::BROADCAST;

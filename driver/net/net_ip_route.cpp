@@ -18,13 +18,6 @@ using ROUTE_SLOTS::InterfaceCount;
 
 std::int32_t AddressCount(const Driver* drvr) { return ROUTE_SLOTS::Within(drvr->n_addresses, MAX_ADDRESSES); }
 
-// An interface's primary address. Entry 1 of an interface without addresses
-// may still hold one it had before; only DUMMY's entry is set without a count.
-std::uint32_t FirstAddress(const Driver* drvr) {
-    if (!drvr) return 0;
-    if (AddressCount(drvr) > 0 || drvr == DUMMY) return drvr->addresses[1].address;
-    return 0;
-}
 
 IPDEF::MAC_ADDR GroupMac(const std::uint32_t& group) {
     IPDEF::MAC_ADDR mac{};
@@ -100,7 +93,19 @@ std::uint32_t FIND_SOURCE_IP(std::uint32_t destination) {
             if ((destination & e.mask) == e.network) return e.address;
         }
     }
-    return FirstAddress(DefaultDriver());
+    return FIRST_ADDRESS(DefaultDriver());
+}
+
+// Entry 1 of an interface without addresses may still hold one it had before.
+const ADDRESS_ENTRY* FIRST_ENTRY(const Driver* drvr) {
+    if (!drvr) return nullptr;
+    if (AddressCount(drvr) > 0 || drvr == DUMMY) return &drvr->addresses[1];
+    return nullptr;
+}
+
+std::uint32_t FIRST_ADDRESS(const Driver* drvr) {
+    const ADDRESS_ENTRY* e = FIRST_ENTRY(drvr);
+    return e ? e->address : 0;
 }
 
 bool ISBROADCAST(std::uint32_t address) {

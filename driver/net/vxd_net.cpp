@@ -30,6 +30,7 @@ constexpr std::uint32_t FILTER_DIRECTED_BROADCAST = 0x09;
 constexpr std::uint32_t FILTER_ALL_MULTICAST = 0x0D;
 constexpr std::uint32_t FILTER_PROMISCUOUS = 0x20;
 constexpr std::uint32_t MAX_FRAME = 1514;
+constexpr std::uint32_t MIN_LINK_MTU = 68;  // the least IPv4 works with
 // A wait re-reads the clock at least this often, so a moved clock is seen.
 constexpr std::int32_t WAIT_SLICE_MS = 100;
 constexpr std::int32_t MAX_ADAPTERS = 32;
@@ -180,7 +181,7 @@ void SIGNAL_TIMER() {
     NDIS_TIMER.SIGNAL();
 }
 
-void START() {
+bool START() {
     std::lock_guard<std::mutex> serial(attach_lock);
     NDIS_PRESENT = VXD_NDIS_LOADED() ? 1 : 0;
     TRACESTREAM::LINE(NDIS_PRESENT ? "NDIS is loaded." : "NDIS is not loaded.");
@@ -198,6 +199,7 @@ void START() {
     VXD_SET_WAITCOMPLETE(VXD_WAITCOMPLETE);
     VXD_HOOKS::NDIS_TIMER_SIGNAL.store(SIGNAL_TIMER);
     VXD_HOOKS::NDIS_DEFERRED_WORK.store(DEFERRED_WORK);
+    return NDIS_TIMER.event != nullptr;
 }
 
 void STOP() {
@@ -245,6 +247,8 @@ using VXD_NET::NDIS_TIMER;
 
 std::uint32_t VXD_WAITCOMPLETE(NdisHandle block) {
     TRACESTREAM::WRITE("Waiting for operation to complete...");
+    // Shown while the wait lasts, not only with its end.
+    TRACESTREAM::FLUSH();
     {
         std::lock_guard<std::mutex> hold(VXD_NET::timer_lock);
         NDIS_TIMER.START(VXD_NET::WAIT_LIMIT_MS);
@@ -337,6 +341,7 @@ bool VxDDriver::ATTACH() {
     std::uint32_t length = sizeof mac;
     PACKETREQUEST(OID_802_3_CURRENT_ADDRESS, mac, length, false);  // a failed query leaves 77:77:...
     TRACESTREAM::LINE("My ether = ", IPDEF::ETHER_STR(IPDEF::MacIn(mac, 6)));
+    CARRY_LINK_MTU();
     // Modified EUI-64: the universal/local bit inverted, FF FE in the middle.
     interface_id[0] = static_cast<std::uint8_t>(mac[0] ^ 0x02);
     interface_id[1] = mac[1];
@@ -388,8 +393,24 @@ void VxDDriver::RELEASE_NDIS() {
         TRACESTREAM::LINE("NDIS: close adapter failed... ret = ", HEX::HEX8(static_cast<std::uint32_t>(status)));
 }
 
+// The MTU never exceeds what the adapter's frames carry; a link set above
+// that loses its larger frames, which is said once here.
+void VxDDriver::CARRY_LINK_MTU() {
+    std::uint32_t link = 0;
+    std::uint32_t length = sizeof link;
+    if (!PACKETREQUEST(OID_QUENLO_LINK_MTU, reinterpret_cast<std::uint8_t*>(&link), length, false)) return;
+    if (link > largest_mtu) {
+        TRACESTREAM::LINE("NDIS: adapter ", name, " link MTU ", static_cast<std::int64_t>(link), " above ",
+                          static_cast<std::int64_t>(largest_mtu), ": its longer frames are lost");
+    } else if (link >= VXD_NET::MIN_LINK_MTU && link < largest_mtu) {
+        largest_mtu = static_cast<std::uint16_t>(link);
+        mtu.store(largest_mtu);
+    }
+}
+
 bool VxDDriver::SEND_RAW(PACKET*& packet) {
-    if (!packet || !binding || !NDIS_PRESENT) return false;
+    // A lost adapter would take the frame and lose it: refused at once instead.
+    if (!packet || !binding || !NDIS_PRESENT || VXD_MEDIA_LOST(binding)) return false;
     const std::uint8_t* frame = reinterpret_cast<const std::uint8_t*>(packet) + offsetof(PACKET, frame);
     // The binding copies the frame: the packet stays the caller's.
     return VXD_SEND_PKT(binding, frame, packet->length) > 0;
@@ -397,6 +418,12 @@ bool VxDDriver::SEND_RAW(PACKET*& packet) {
 
 bool VxDDriver::RECV_RAW(PACKET*& packet, PACKET_POOL& target) {
     if (!binding || !NDIS_PRESENT) return false;
+    // Noticed in the pass, once: the link is down from here on.
+    if (!adapter_lost && VXD_MEDIA_LOST(binding)) {
+        adapter_lost = true;
+        state.store(ifsDown);
+        TRACESTREAM::LINE("NDIS: adapter ", name, " lost");
+    }
     PACKET* p = target.GET_FREE(0);
     if (!p) {
         TRACESTREAM::LINE("VxDDriver.recv queue exhausted.");

@@ -56,12 +56,14 @@ private:
     // Frees a request that has completed meanwhile; true when none is left in flight.
     bool SETTLE_REQUEST();
     void RELEASE_NDIS();
+    void CARRY_LINK_MTU();
 
     std::mutex state_lock;    // mode and multicast users, for ADD/DEL_MULTICAST against the protocol thread
     std::mutex request_lock;  // one request at a time, issued and awaited under it
     InFlight in_flight;
     std::uint32_t filter_tried = 0;  // the last filter handed to NDIS, whatever became of it
     std::atomic<std::uint32_t> filter_set{0};
+    bool adapter_lost = false;  // the pass only
 };
 
 // The wait for a pending open, close or request of an adapter: up to 5000 ms,
@@ -77,7 +79,8 @@ extern VXD_SEM::TIMER_OBJECT NDIS_TIMER;
 constexpr std::int32_t WAIT_LIMIT_MS = 5000;
 
 // Module start and stop (second among the driver's starts, fifth among the stops).
-void START();
+// False when NDIS_TIMER's event cannot be made (STOP undoes what was done).
+bool START();
 void STOP();
 
 // What the protocol thread does every cycle outside the engine pass and its

@@ -45,13 +45,7 @@ void StopEverything() {
     DestroyServiceObjects();
 }
 
-}  // namespace
-
-bool SOCKIO_Load() {
-    TRACESTREAM::BIND(VXD_PUT_DISPLAY);
-    if (!NET_PKT::START()) return false;
-    VXD_NET::START();
-    NET_IP::START();
+bool StartIpv6() {
     if (!NET_IPV6::START()) return false;
     SOCK_IP::V6 = {NET_IPV6::ISLOCAL_V6, NET_IPV6::FIND_SOURCE_IP_V6, NET_IPV6::DELHOSTGROUP_V6,
                    [](PACKET* packet, std::uint16_t hop_limit) {
@@ -59,10 +53,52 @@ bool SOCKIO_Load() {
                    },
                    NET_IPV6::ICMP_UNREACHABLE_V6,
                    [](const std::uint8_t* destination) { return NET_IPV6::FIND_MTU_V6(destination); }};
-    if (!SOCK_IP::START()) return false;
-    if (!SOCK_UDP::START()) return false;
-    if (!SOCK_TCP::START()) return false;
+    return true;
+}
+
+void StopIpv6() {
+    SOCK_IP::V6 = {};
+    NET_IPV6::STOP();
+}
+
+bool StartSockio() {
     SOCKIO::INIT();
+    return true;
+}
+
+// The modules in start order. A stop also undoes what a failed start of its
+// module did; a module without a stop step has nothing to undo.
+struct Module {
+    const char* name;
+    bool (*start)();
+    void (*stop)();
+};
+const Module kModules[] = {
+    {"NET_PKT", NET_PKT::START, NET_PKT::STOP},   {"VXD_NET", VXD_NET::START, VXD_NET::STOP},
+    {"NET_IP", NET_IP::START, nullptr},            {"NET_IPV6", StartIpv6, StopIpv6},
+    {"SOCK_IP", SOCK_IP::START, SOCK_IP::STOP},   {"SOCK_UDP", SOCK_UDP::START, SOCK_UDP::STOP},
+    {"SOCK_TCP", SOCK_TCP::START, SOCK_TCP::STOP}, {"SOCKIO", StartSockio, nullptr},
+};
+constexpr int kModuleCount = static_cast<int>(sizeof kModules / sizeof kModules[0]);
+
+std::string_view load_failure;
+
+// Stops modules[from-1] down to modules[0].
+void StopModulesBelow(int from) {
+    for (int i = from - 1; i >= 0; --i)
+        if (kModules[i].stop) kModules[i].stop();
+}
+
+}  // namespace
+
+bool SOCKIO_Load() {
+    TRACESTREAM::BIND(VXD_PUT_DISPLAY);
+    for (int i = 0; i < kModuleCount; ++i) {
+        if (kModules[i].start()) continue;
+        load_failure = kModules[i].name;
+        StopModulesBelow(i + 1);
+        return false;
+    }
     return true;
 }
 
@@ -70,14 +106,10 @@ void SOCKIO_Unload() {
     // No engine pass from here on, once one in progress has finished.
     TCPTHREAD::STOP_ENGINE_PASS();
     SOCKIO::DONE();
-    SOCK_TCP::STOP();
-    SOCK_UDP::STOP();
-    SOCK_IP::STOP();
-    SOCK_IP::V6 = {};
-    NET_IPV6::STOP();
-    VXD_NET::STOP();
-    NET_PKT::STOP();
+    StopModulesBelow(kModuleCount);
 }
+
+std::string_view LoadFailure() { return load_failure; }
 
 nt::Status DriverEntry(nt::DriverObject* driver, std::string_view /*registry_path*/) {
     nt::Status st = nt::CreateDevice(driver, kDeviceName, nt::FILE_DEVICE_UNKNOWN, &device_object);
@@ -88,10 +120,14 @@ nt::Status DriverEntry(nt::DriverObject* driver, std::string_view /*registry_pat
     msg_lock = VXD_CREATELOCK();
     msg_avail = VXD_CREATEEVENT();
     TCPTHREAD::InitTcpDpc();
+    load_failure = {};
     bool started = display_mutex && msg_lock && msg_avail;
+    if (!started) load_failure = "the trace and message locks";
     bool loaded = started && SOCKIO_Load();
     bool events = loaded && TCPTHREAD::InitEvents();
+    if (loaded && !events) load_failure = "the protocol thread's event";
     bool thread = events && TCPTHREAD::StartThread();
+    if (events && !thread) load_failure = "the protocol thread";
     process_count.store(0);
 
     driver->create = WinsockOpen;
@@ -101,15 +137,12 @@ nt::Status DriverEntry(nt::DriverObject* driver, std::string_view /*registry_pat
 
     st = thread ? nt::CreateSymbolicLink(kLinkName, kDeviceName) : nt::STATUS_INSUFFICIENT_RESOURCES;
     if (!nt::NT_SUCCESS(st)) {
+        if (thread) load_failure = "the device's link";
         if (loaded) {
             StopEverything();
         } else {
-            SOCK_UDP::STOP();
-            SOCK_IP::STOP();
-            SOCK_IP::V6 = {};
-            NET_IPV6::STOP();
-            NET_PKT::STOP();
-            TCPTHREAD::DoneEvents();
+            // The modules that started were stopped by the load itself.
+            TCPTHREAD::DoneTcpDpc();
             DestroyServiceObjects();
         }
         nt::DeleteDevice(device_object);

@@ -16,5 +16,9 @@ void WinsockUnload(nt::DriverObject* driver);
 bool SOCKIO_Load();
 void SOCKIO_Unload();
 
+// What the last entry could not start (a module's name, or a part of the
+// shell); empty when it loaded or failed before (the device's creation).
+std::string_view LoadFailure();
+
 // False when the last unload could not stop the protocol thread.
 bool UnloadWasClean();

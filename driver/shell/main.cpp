@@ -76,9 +76,11 @@ int main(int argc, char** argv) {
     if (!LOSS_FILTER::INSTALL_FROM_ENVIRONMENT()) return 2;
     nt::Status st = nt::System::Run(options, DriverEntry);
     if (!nt::NT_SUCCESS(st)) {
-        fprintf(stderr, "zelk_nt: the driver did not load (status 0x%08X)%s\n",
+        const std::string failed(LoadFailure());
+        fprintf(stderr, "zelk_nt: the driver did not load (status 0x%08X)%s%s%s\n",
                 static_cast<unsigned>(st),
-                st == nt::STATUS_OBJECT_NAME_COLLISION ? ": another zelk_nt serves this root" : "");
+                st == nt::STATUS_OBJECT_NAME_COLLISION ? ": another zelk_nt serves this root" : "",
+                failed.empty() ? "" : ": could not start ", failed.c_str());
         return 1;
     }
     if (!UnloadWasClean()) return 1;

@@ -59,6 +59,12 @@ bool ADMIN_REQUEST(std::uint32_t n, std::uint64_t p0) {
     }
 }
 
+namespace {
+thread_local int copy_backs_to_fail = 0;
+}  // namespace
+
+void FAIL_COPY_BACKS(int count) { copy_backs_to_fail = count; }
+
 }  // namespace SOCKIO
 
 namespace {
@@ -465,8 +471,15 @@ bool StageInOut(std::uint64_t addr, std::uint8_t* staged, std::size_t len) {
 }
 
 // Results go back after the call; a buffer unmapped meanwhile is a fault.
-void CopyBack(std::uint64_t addr, const void* staged, std::size_t len) {
-    if (len > 0 && !VXD_COPY_TO_CALLER(addr, staged, len)) SOCKS::ERROR(WSAEFAULT);
+bool CopyBack(std::uint64_t addr, const void* staged, std::size_t len) {
+    if (len == 0) return true;
+    bool failing = SOCKIO::copy_backs_to_fail > 0;
+    if (failing) --SOCKIO::copy_backs_to_fail;
+    if (failing || !VXD_COPY_TO_CALLER(addr, staged, len)) {
+        SOCKS::ERROR(WSAEFAULT);
+        return false;
+    }
+    return true;
 }
 
 // Address in (bind, connect, sendto): the stated length, up to a socket
@@ -502,9 +515,9 @@ struct AddressOut {
     }
     std::uint8_t* address() { return has_address ? bytes : nullptr; }
     std::int32_t* length_word() { return has_length ? &length : nullptr; }
-    void Back(std::uint64_t addr, std::uint64_t length_addr) {
-        if (has_address && has_length) CopyBack(addr, bytes, staged);
-        if (has_length) CopyBack(length_addr, &length, 4);
+    bool Back(std::uint64_t addr, std::uint64_t length_addr) {
+        if (has_address && has_length && !CopyBack(addr, bytes, staged)) return false;
+        return !has_length || CopyBack(length_addr, &length, 4);
     }
 };
 
@@ -512,7 +525,14 @@ std::int32_t Accept(const SockIoRequest& r) {
     AddressOut out;
     if (!out.Stage(r.p[1], r.p[2])) return Fault();
     std::int32_t result = SOCKS::ACCEPT(I32(r.p[0]), out.address(), out.length_word());
-    if (result >= 0) out.Back(r.p[1], r.p[2]);
+    if (result >= 0 && !out.Back(r.p[1], r.p[2])) {
+        // The caller cannot learn the new descriptor: the connection is
+        // aborted at once rather than left open for nobody.
+        const std::uint16_t abort[2] = {1, 0};
+        SOCKS::SETSOCKOPT(result, 0xFFFF, 0x0080, reinterpret_cast<const std::uint8_t*>(abort), 4);
+        SOCKS::CLOSESOCKET(result);
+        return Fault();
+    }
     return result;
 }
 
@@ -527,7 +547,7 @@ std::int32_t Ioctl(const SockIoRequest& r) {
     if (!StageWord(r.p[2], argument)) return Fault();
     auto word = static_cast<std::uint32_t>(argument);
     std::int32_t result = SOCKS::IOCTLSOCKET(I32(r.p[0]), static_cast<std::uint32_t>(r.p[1]), &word);
-    if (result == 0) CopyBack(r.p[2], &word, 4);
+    if (result == 0 && !CopyBack(r.p[2], &word, 4)) return -1;
     return result;
 }
 
@@ -536,7 +556,7 @@ std::int32_t GetName(const SockIoRequest& r, bool peer) {
     if (!out.Stage(r.p[1], r.p[2])) return Fault();
     std::int32_t result = peer ? SOCKS::GETPEERNAME(I32(r.p[0]), out.address(), out.length_word())
                                : SOCKS::GETSOCKNAME(I32(r.p[0]), out.address(), out.length_word());
-    if (result == 0) out.Back(r.p[1], r.p[2]);
+    if (result == 0 && !out.Back(r.p[1], r.p[2])) return -1;
     return result;
 }
 
@@ -550,8 +570,8 @@ std::int32_t GetOpt(const SockIoRequest& r) {
     std::int32_t result = SOCKS::GETSOCKOPT(I32(r.p[0]), I32(r.p[1]), I32(r.p[2]), r.p[3] ? value : nullptr,
                                             has_length ? &length : nullptr);
     if (result == 0) {
-        CopyBack(r.p[3], value, staged);
-        if (has_length) CopyBack(r.p[4], &length, 4);
+        if (!CopyBack(r.p[3], value, staged)) return -1;
+        if (has_length && !CopyBack(r.p[4], &length, 4)) return -1;
     }
     return result;
 }
@@ -581,11 +601,9 @@ std::int32_t Receive(const SockIoRequest& r, bool from) {
     // A datagram longer than the buffer still fills it.
     bool filled = result == -1 && SOCKS::ERRNO() == WSAEMSGSIZE;
     if (result < 0 && !filled) return result;
-    std::int32_t error = SOCKS::ERRNO();
-    CopyBack(r.p[1], staged.get(), filled ? n : static_cast<std::size_t>(result));
-    if (from) sender.Back(r.p[4], r.p[5]);
-    if (SOCKS::ERRNO() == WSAEFAULT && error != WSAEFAULT) return -1;
-    return result;
+    bool back = CopyBack(r.p[1], staged.get(), filled ? n : static_cast<std::size_t>(result));
+    if (from) back = sender.Back(r.p[4], r.p[5]) && back;
+    return back ? result : -1;
 }
 
 // A send longer than one stage goes out stage by stage while each is taken
@@ -635,11 +653,10 @@ std::int32_t Select(const SockIoRequest& r) {
     SOCKS::TIMEVAL_RECORD timeout{};
     if (r.p[4] && !VXD_COPY_FROM_CALLER(&timeout, r.p[4], sizeof timeout)) return Fault();
     std::int32_t result = SOCKS::SELECT(I32(r.p[0]), given[0], given[1], given[2], r.p[4] ? &timeout : nullptr);
-    std::int32_t error = SOCKS::ERRNO();
+    bool back = true;
     for (int i = 0; i < 3; ++i)
-        if (given[i]) CopyBack(r.p[1 + i], given[i], sizes[i]);
-    if (SOCKS::ERRNO() != error) return -1;  // a set could not be written back
-    return result;
+        if (given[i]) back = CopyBack(r.p[1 + i], given[i], sizes[i]) && back;
+    return back ? result : -1;  // -1: a set could not be written back
 }
 
 std::int32_t Netstat(const SockIoRequest& r) {
@@ -680,7 +697,7 @@ std::int32_t Serve(std::uint32_t n, SockIoRequest& r) {
     case 106: return SOCKS::SOCKETFAMILY(I32(r.p[0]));
     case 1000: return Netstat(r);
     case 1001:
-        TCPTHREAD::RUN_ENGINE_PASS();
+        TCPTHREAD::TRY_ENGINE_PASS();
         return 0;
     case 1002:
         SOCKS::KILLSOCKETS(static_cast<std::uint32_t>(r.p[0]));
@@ -706,11 +723,14 @@ std::int32_t Serve(std::uint32_t n, SockIoRequest& r) {
     case 1018: return GetDriverInfo(r);
     case 1022: return NET_PKT::IP_GET_DRIVERSTATE(Slot(r));
     case 1023: return NET_PKT::IP_SET_DRIVERSTATE(Slot(r), static_cast<std::uint32_t>(r.p[1]));
-    case 1027:
+    case 1027: {
+        // The pass and the socket calls read the three together under this lock.
+        SockHold hold;
         SOCK_TCP::TCP_MSS = static_cast<std::uint16_t>(r.p[0]);
         SOCK_TCP::TCP_WND = static_cast<std::uint16_t>(r.p[1]);
         SOCK_TCP::TCP_RTOMAX = static_cast<std::uint32_t>(r.p[2]);
         return 0;
+    }
     case 1028: return GetTcpParams(r);
     case 1029: return Forward(r, false);
     case 1030: return Forward(r, true);

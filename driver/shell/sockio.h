@@ -29,6 +29,10 @@ void DONE();  // every interface deleted, then TCP detaches
 // True when request n with first argument p0 is for administrators only.
 bool ADMIN_REQUEST(std::uint32_t n, std::uint64_t p0);
 
+// Test seam: the next `count` copy-backs of socket-call results made by this
+// thread fail, as when the caller unmaps its buffer during the call.
+void FAIL_COPY_BACKS(int count);
+
 }  // namespace SOCKIO
 
 // Serves request n on the record and returns its result; record.error gets

@@ -109,6 +109,14 @@ void RUN_ENGINE_PASS() {
     if (EnginePass pass = engine_pass.load()) pass();
 }
 
+bool TRY_ENGINE_PASS() {
+    if (pass_stopped.load()) return false;
+    std::unique_lock<std::mutex> g(pass_mutex, std::try_to_lock);
+    if (!g.owns_lock() || pass_stopped.load()) return false;
+    if (EnginePass pass = engine_pass.load()) pass();
+    return true;
+}
+
 void STOP_ENGINE_PASS() {
     pass_stopped.store(true);
     std::lock_guard<std::mutex> g(pass_mutex);  // waits for a pass in progress

@@ -33,6 +33,9 @@ using EnginePass = void (*)();
 void SET_ENGINE_PASS(EnginePass pass);
 // One engine pass, unless the modules are stopping; request 1001 runs it too.
 void RUN_ENGINE_PASS();
+// Request 1001's pass: skipped, without waiting, while another pass runs
+// (that one does the same work). False when it was skipped.
+bool TRY_ENGINE_PASS();
 // Keeps the pass away from here on, after waiting for one in progress.
 void STOP_ENGINE_PASS();
 

@@ -1,5 +1,6 @@
 #include "driver/transport/socks.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "driver/services/hex.h"
@@ -25,6 +26,8 @@ constexpr std::uint16_t READ_MASK = 0x29;
 constexpr std::uint16_t WRITE_MASK = 0x02;
 constexpr std::uint16_t EXCEPT_MASK = 0x44;
 constexpr std::int64_t MAX_TIMEOUT_MS = 0x7FFFFFFF;
+
+std::atomic<std::int32_t> select_sleepers{0};
 
 std::int32_t LowestFree() {
     for (std::int32_t d = 1; d <= MAX_DESCRIPTORS; ++d)
@@ -304,7 +307,9 @@ std::int32_t SELECT(std::int32_t, FD_SET_RECORD* read_set, FD_SET_RECORD* write_
             }
             if (found) break;
             int depth = SOCK_IP::SOCK_SEM.RELEASE_ALL();
+            select_sleepers.fetch_add(1);
             VXD_SEM::SELECT_SNOOZE(seen);
+            select_sleepers.fetch_sub(1);
             SOCK_IP::SOCK_SEM.RETAKE(depth);
             // Nobody is left to answer: the calling process went away.
             if (VXD_CALLER_GONE()) return ERROR(WSAEINTR);
@@ -333,6 +338,8 @@ std::int32_t SELECT(std::int32_t, FD_SET_RECORD* read_set, FD_SET_RECORD* write_
 }
 
 // ---- Extras
+
+std::int32_t SELECT_SLEEPERS() { return select_sleepers.load(); }
 
 std::int32_t GETERRNO() { return ERRNO(); }
 
@@ -390,7 +397,14 @@ std::int32_t CONVERTSOCKET(std::int32_t s, std::int32_t family) {
             std::memset(a + 4, 0, SOCKADDR_FIELD - 4);
         }
     }
-    CLOSESOCKET(s);
+    // A close that did not finish (a non-blocking linger, a close from
+    // another thread) leaves the old socket under its descriptor, where its
+    // owner can still reach it; the new one was never entered.
+    if (CLOSESOCKET(s) != 0 || SOCKET_TABLE[s]) {
+        std::int32_t error = ERRNO();
+        SOCK_IP::DESTROY(fresh);
+        return ERROR(error);
+    }
     fresh->ATTACH(false);
     SOCKET_TABLE[s] = fresh;
     return 0;

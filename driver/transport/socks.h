@@ -72,6 +72,9 @@ std::int32_t RECVFROM(std::int32_t s, std::uint8_t* buffer, std::int32_t length,
                       std::uint8_t* from, std::int32_t* fromlen);
 std::int32_t SELECT(std::int32_t nfds, FD_SET_RECORD* read_set, FD_SET_RECORD* write_set,
                     FD_SET_RECORD* except_set, const TIMEVAL_RECORD* timeout);
+// Select calls asleep between their looks at the sockets (a wake-up that
+// comes after a sleeper is counted reaches it).
+std::int32_t SELECT_SLEEPERS();
 std::int32_t SEND(std::int32_t s, const std::uint8_t* buffer, std::int32_t length, std::int32_t flags);
 std::int32_t SENDTO(std::int32_t s, const std::uint8_t* buffer, std::int32_t length, std::int32_t flags,
                     const std::uint8_t* to, std::int32_t tolen);

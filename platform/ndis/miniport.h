@@ -21,6 +21,8 @@ public:
     virtual ~Miniport() = default;
     virtual void Mac(std::uint8_t mac[6]) const = 0;
     virtual std::uint32_t MaxFrameSize() const = 0;  // behind the header
+    // The link's own MTU; the adapter carries MaxFrameSize of it.
+    virtual std::uint32_t LinkMtu() const { return MaxFrameSize(); }
     virtual std::uint32_t Lookahead() const = 0;     // initial current look-ahead
     // What to do with the next operation of a kind.
     virtual Outcome Next(OpKind kind) {

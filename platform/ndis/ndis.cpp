@@ -60,6 +60,7 @@ struct OpenBlock {
     std::shared_ptr<detail::Miniport> miniport;
     std::uint8_t mac[6] = {};
     std::uint32_t max_frame = 1500;
+    std::uint32_t link_mtu = 1500;
 
     std::mutex m;
     std::condition_variable cv;  // state, pended list and handler count changes
@@ -253,6 +254,7 @@ Status Answer(OpenBlock* open, Request* request) {
             break;
         case OID_GEN_MAXIMUM_FRAME_SIZE: put32(open->max_frame); break;
         case OID_GEN_MAXIMUM_TOTAL_SIZE: put32(open->max_frame + detail::kHeaderSize); break;
+        case OID_QUENLO_LINK_MTU: put32(open->link_mtu); break;
         case OID_GEN_CURRENT_PACKET_FILTER: put32(open->filter.load()); break;
         case OID_GEN_CURRENT_LOOKAHEAD: put32(open->lookahead.load()); break;
         case OID_GEN_MAXIMUM_LOOKAHEAD: put32(kMaxLookahead); break;
@@ -602,6 +604,7 @@ void NdisOpenAdapter(Status* status, Status* open_error_status, BindingHandle* b
     open->miniport = miniport;
     miniport->Mac(open->mac);
     open->max_frame = miniport->MaxFrameSize();
+    open->link_mtu = miniport->LinkMtu();
     open->lookahead.store(std::min(miniport->Lookahead(), kMaxLookahead));
     open->state = outcome.pend ? OpenState::Opening : OpenState::Open;
     // Written before anything can complete the open.

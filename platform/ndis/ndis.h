@@ -71,6 +71,9 @@ constexpr Oid OID_GEN_LINK_SPEED = 0x00010107;          // units of 100 bit/s
 constexpr Oid OID_GEN_CURRENT_PACKET_FILTER = 0x0001010E;
 constexpr Oid OID_GEN_CURRENT_LOOKAHEAD = 0x0001010F;
 constexpr Oid OID_GEN_MAXIMUM_TOTAL_SIZE = 0x00010111;  // whole frame
+// Ours (the vendor range): the MTU of the link behind the adapter, which may
+// exceed the frames the adapter carries (a TAP device set above 1500).
+constexpr Oid OID_QUENLO_LINK_MTU = 0xFF010001;
 constexpr Oid OID_802_3_PERMANENT_ADDRESS = 0x01010101;
 constexpr Oid OID_802_3_CURRENT_ADDRESS = 0x01010102;
 

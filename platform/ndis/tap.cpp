@@ -146,7 +146,8 @@ void MakeMac(const std::string& name, const std::uint8_t netdev[6], std::uint8_t
 class TapAdapter final : public Miniport {
 public:
     TapAdapter(std::string name, int fd, int wake, const NetdevInfo& info)
-        : name_(std::move(name)), fd_(fd), wake_(wake), mtu_(std::min<std::uint32_t>(info.mtu, 1500)) {
+        : name_(std::move(name)), fd_(fd), wake_(wake), mtu_(std::min<std::uint32_t>(info.mtu, 1500)),
+          link_mtu_(info.mtu) {
         MakeMac(name_, info.mac, mac_);
     }
     ~TapAdapter() override {
@@ -157,6 +158,7 @@ public:
 
     void Mac(std::uint8_t mac[6]) const override { std::memcpy(mac, mac_, 6); }
     std::uint32_t MaxFrameSize() const override { return mtu_; }
+    std::uint32_t LinkMtu() const override { return link_mtu_; }
     std::uint32_t Lookahead() const override { return DefaultLookahead(); }
     void Bind(const std::shared_ptr<OpenBlock>& open) override { open_ = open.get(); }
 
@@ -389,6 +391,7 @@ private:
     Fd wake_;
     std::uint8_t mac_[6] = {};
     std::uint32_t mtu_;
+    std::uint32_t link_mtu_;  // the netdev's, which may exceed what a frame here carries
     OpenBlock* open_ = nullptr;  // valid while the reader runs: the open stops it before it ends
     std::mutex m_;
     std::thread reader_;

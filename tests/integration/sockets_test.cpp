@@ -39,6 +39,25 @@ std::vector<std::uint32_t> Listed() {
 
 class WinsockCalls : public DaemonTest {
 protected:
+    // With the "Sockets" trace switch on: true once the ring shows the line
+    // of `call`, which a call writes as it begins. The switch goes off again.
+    static bool CallTraced(const std::string& call) {
+        std::string seen;
+        char chunk[255];
+        const auto end = std::chrono::steady_clock::now() + 20s;
+        bool found = false;
+        while (!found && std::chrono::steady_clock::now() < end) {
+            const std::int32_t n = ws::SockIo(2002, reinterpret_cast<std::uint64_t>(chunk), sizeof chunk).result;
+            if (n > 0)
+                seen.append(chunk, static_cast<std::size_t>(n));
+            else
+                std::this_thread::sleep_for(1ms);
+            found = seen.find(call) != std::string::npos;
+        }
+        ws::SockIo(2000, 0);
+        return found;
+    }
+
     // A client process that makes sockets and then blocks in `call`; it tells
     // the parent over a pipe once its sockets exist.
     pid_t BlockedClient(bool in_select) {
@@ -165,10 +184,15 @@ TEST_F(WinsockCalls, KilledClientsLeaveOthersUntouched) {
     ASSERT_NE(mine, ws::INVALID_SOCKET);
     for (bool in_select : {true, false}) {
         SCOPED_TRACE(in_select ? "select" : "recv");
+        char drain[255];
+        for (int i = 0; i < 1000 && ws::SockIo(2002, reinterpret_cast<std::uint64_t>(drain), sizeof drain).result > 0; ++i) {
+        }
+        ASSERT_EQ(ws::SockIo(2000, 0x0200).result, 0);
         pid_t child = BlockedClient(in_select);
         ASSERT_GT(child, 0);
         ASSERT_EQ(Listed().size(), 3u);
-        std::this_thread::sleep_for(100ms);  // well inside its call by now
+        // Inside its call once the call's trace line is out.
+        ASSERT_TRUE(CallTraced(in_select ? "select(" : "recv(")) << "the child's call never began";
         kill(child, SIGKILL);
         waitpid(child, nullptr, 0);
         auto end = std::chrono::steady_clock::now() + 20s;

@@ -4,9 +4,14 @@
 // end of the wire. Linux pings the stack, the two resolve each other by ARP
 // (checked as tshark dissects the frames), and frames for another host's MAC
 // never reach the stack's IP layer.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <chrono>
+#include <cstring>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -204,6 +209,57 @@ TEST_F(TapPeer, FramesForAnotherMacAreNotIndicated) {
         std::string line = c.mac + (c.answered ? " answered" : " silent");
         EXPECT_NE(o.text.find(line), std::string::npos) << c.what << ": expected \"" << line << "\" in\n" << o.text;
     }
+}
+
+// The TAP device is deleted under the stack: the loss shows in the trace, the
+// interface reports the state of a link that is down, and a send through it
+// fails at once rather than vanish.
+TEST_F(TapPeer, DeviceDeletedUnderTheStackIsDown) {
+    Ping({"resolve", {"-c", "1", "-W", "3", kStack}, {"1 packets transmitted, 1 received"}});
+    const auto slot = static_cast<std::uint64_t>(slot_);
+    ASSERT_EQ(wsock32::SockIo(1022, slot).result, 1) << "online while the device is there";
+    const std::int32_t s = wsock32::SockIo(17, 2, 2, 0).result;
+    ASSERT_GE(s, 1);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(9);
+    to.sin_addr.s_addr = inet_addr(kLinux);
+    const char data[] = "gone";
+    const auto us = static_cast<std::uint64_t>(s);
+    ASSERT_EQ(wsock32::SockIo(14, us, Addr(data), 4, 0, Addr(&to), sizeof to).result, 4);
+
+    ASSERT_NO_FATAL_FAILURE(Must({"ip", "-n", ns_->name(), "link", "del", kTap}));
+    std::int32_t state = -1;
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while ((state = wsock32::SockIo(1022, slot).result) != 2 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(state, 2) << "the state of a link that is down\n" << Trace();
+    EXPECT_NE(Trace().find("NDIS: adapter quenlo0 lost"), std::string::npos);
+    wsock32::Result sent = wsock32::SockIo(14, us, Addr(data), 4, 0, Addr(&to), sizeof to);
+    EXPECT_EQ(sent.result, -1);
+    EXPECT_EQ(sent.error, 10050) << "WSAENETDOWN";
+    EXPECT_EQ(wsock32::SockIo(3, us).result, 0);
+}
+
+// Linux's side of the TAP device set to an MTU above what the adapter's
+// frames carry: the open says so in the trace, and the interface's MTU stays
+// at what a frame carries whatever request 1005 asks for.
+TEST_F(TapPeer, LinkMtuAboveTheFramesIsTracedAndNotTaken) {
+    ASSERT_EQ(wsock32::SockIo(1017, static_cast<std::uint64_t>(slot_)).result, 0);
+    ASSERT_NO_FATAL_FAILURE(Must({"ip", "-n", ns_->name(), "link", "set", kTap, "mtu", "9000"}));
+    Trace();
+    std::uint8_t name[256] = {static_cast<std::uint8_t>(std::strlen(kTap))};
+    std::memcpy(name + 1, kTap, name[0]);
+    const std::int32_t slot = wsock32::SockIo(1016, Addr(name), 1, 32).result;
+    ASSERT_GE(slot, 1) << Trace();
+    const std::string t = Trace();
+    EXPECT_NE(t.find("NDIS: adapter quenlo0 link MTU 9000 above 1500: its longer frames are lost"), std::string::npos)
+        << t;
+    const auto s = static_cast<std::uint64_t>(slot);
+    ASSERT_EQ(wsock32::SockIo(1005, s, inet_addr(kStack), inet_addr("255.255.255.0"), 0, 9000).result, 0);
+    std::uint32_t address = 0, mask = 0, gateway = 0, mtu = 0;
+    ASSERT_EQ(wsock32::SockIo(1006, s, Addr(&address), Addr(&mask), Addr(&gateway), Addr(&mtu)).result, 0);
+    EXPECT_EQ(mtu, 1500u);
 }
 
 TEST_F(TapPeer, StarOpensTheFirstAdapterOfTheHexNames) {

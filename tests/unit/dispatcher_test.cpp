@@ -1,14 +1,21 @@
 // The request dispatcher in-process: the stores, the trace word and ring, the
 // numbers nobody serves, the error word, access, and the caller-buffer check.
+#include <arpa/inet.h>
+
+#include <atomic>
 #include <barrier>
+#include <future>
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "driver/net/net_ip.h"
 #include "driver/transport/sock_ip.h"
+#include "driver/transport/sock_tcp.h"
 #include "driver/transport/socks.h"
 #include "driver_fixture.h"
 #include "platform/nt/caller.h"
@@ -318,6 +325,14 @@ TEST_F(Dispatcher, CallerBufferFaults) {
     FaultPages pages;
     ASSERT_TRUE(pages.ok());
 
+    // An interface for the requests that name one; its lines leave the ring first.
+    std::uint8_t ifname[] = {4, 't', 'e', 's', 't'};
+    const std::int32_t ifc = Call(1016, {Addr(ifname), 2, 16}).result;
+    ASSERT_GE(ifc, 1);
+    DrainRing();
+    const std::int32_t interfaces = NET_IP::N_INTERNAL.load();
+    const auto I = static_cast<std::uint64_t>(ifc);
+
     // State that a faulting request must leave alone.
     std::string ring_text(100, '\0');
     for (int i = 0; i < 100; ++i) ring_text[static_cast<std::size_t>(i)] = static_cast<char>('A' + i % 26);
@@ -354,6 +369,28 @@ TEST_F(Dispatcher, CallerBufferFaults) {
         {"1043 p1", 1043, {1, kBuf}, 1, 16, false, -1},
         {"2002 p0", 2002, {kBuf, 100}, 0, 100, true, -1},
         {"2003 p0", 2003, {kBuf, 100}, 0, 100, false, -1},
+        {"1006 p1", 1006, {I, kBuf, W[1], W[2], W[3]}, 1, 4, true, -1},
+        {"1006 p2", 1006, {I, W[0], kBuf, W[2], W[3]}, 2, 4, true, -1},
+        {"1006 p3", 1006, {I, W[0], W[1], kBuf, W[3]}, 3, 4, true, -1},
+        {"1006 p4", 1006, {I, W[0], W[1], W[2], kBuf}, 4, 4, true, -1},
+        {"1007 p1", 1007, {I, kBuf}, 1, 6, false, -1},
+        {"1008 p1", 1008, {I, kBuf}, 1, 6, true, -1},
+        {"1009 p1", 1009, {I, kBuf, 60}, 1, 60, false, -1},
+        {"1010 p1", 1010, {I, kBuf, 100}, 1, 100, true, -1},
+        {"1016 p0", 1016, {kBuf, 2, 16}, 0, 5, false, 4},
+        {"1018 p1", 1018, {I, kBuf, Addr(pages.writable())}, 1, 4, true, -1},
+        {"1018 p2", 1018, {I, W[0], kBuf}, 2, 5, true, -1},
+        {"1028 p0", 1028, {kBuf, W[1], W[2]}, 0, 4, true, -1},
+        {"1028 p1", 1028, {W[0], kBuf, W[2]}, 1, 4, true, -1},
+        {"1028 p2", 1028, {W[0], W[1], kBuf}, 2, 4, true, -1},
+        {"1032 p1", 1032, {I, kBuf, W[1], W[2], W[3]}, 1, 16, true, -1},
+        {"1032 p2", 1032, {I, Addr(pages.writable()), kBuf, Addr(pages.writable() + 64), W[3]}, 2, 4, true, -1},
+        {"1032 p3", 1032, {I, Addr(pages.writable()), W[1], kBuf, W[3]}, 3, 16, true, -1},
+        {"1032 p4", 1032, {I, Addr(pages.writable()), W[1], Addr(pages.writable() + 64), kBuf}, 4, 1, true, -1},
+        {"1033 p1", 1033, {I, kBuf, 64, Addr(pages.read_only()), 0}, 1, 16, false, -1},
+        {"1033 p3", 1033, {I, Addr(pages.read_only()), 64, kBuf, 0}, 3, 16, false, -1},
+        {"1044 p1", 1044, {I, kBuf}, 1, 8, false, -1},
+        {"1045 p1", 1045, {I, kBuf}, 1, 8, true, -1},
     };
     enum class Kind { NoAccess, ReadOnly, OneShort, Nil, Wraps };
     const std::pair<Kind, const char*> kinds[] = {{Kind::NoAccess, "PROT_NONE page"},
@@ -397,6 +434,7 @@ TEST_F(Dispatcher, CallerBufferFaults) {
             EXPECT_EQ(0, std::memcmp(&SOCKIO::stores.SHARED_SLOTS, &before.SHARED_SLOTS, sizeof before.SHARED_SLOTS));
             EXPECT_EQ(SOCKIO::stores.SHARED_TEXT.view(), shared);
             EXPECT_EQ(VXD_DISPLAY_COUNT(), 100);
+            EXPECT_EQ(NET_IP::N_INTERNAL.load(), interfaces);
             std::uint32_t e[4] = {};
             EXPECT_TRUE(VXD_GET_MESSAGE(&e[0], &e[1], &e[2], &e[3], 0)) << "the entry is gone";
             EXPECT_EQ(e[0] * 1000 + e[1] * 100 + e[2] * 10 + e[3], 1234u);
@@ -438,6 +476,134 @@ TEST_F(Dispatcher, CallerBufferFaults) {
     EXPECT_EQ(SOCKIO::stores.SHARED_TEXT.view(), std::string(0x5A, 'Z'));
     EXPECT_EQ(Call(2003, {Addr(ro + pages.page() - 100), 100}).result, 0);
     EXPECT_EQ(DrainRing(), std::string(100, 'Z'));
+}
+
+// The interface table through the requests: sixteen adds fill it and the
+// seventeenth is refused, a freed slot is taken again, the highest slot in use
+// follows the deletes, and the default interface (whose first address is the
+// source for destinations no interface reaches) moves to the lowest slot left.
+TEST_F(Dispatcher, InterfaceTableThroughTheRequests) {
+    std::uint8_t name[] = {2, 'i', 'f'};
+    for (std::int32_t n = 1; n <= 16; ++n) EXPECT_EQ(Call(1016, {Addr(name), 2, 4}).result, n);
+    EXPECT_EQ(Call(1016, {Addr(name), 2, 4}).result, -1) << "a seventeenth";
+    EXPECT_EQ(Call(1041).result, 16);
+    for (std::uint64_t n : {0ull, 17ull}) EXPECT_EQ(Call(1022, {n}).result, -1) << n;
+    ASSERT_EQ(Call(1005, {1, inet_addr("198.51.100.1"), inet_addr("255.255.255.0"), 0, 1500}).result, 0);
+    ASSERT_EQ(Call(1005, {2, inet_addr("203.0.113.1"), inet_addr("255.255.255.0"), 0, 1500}).result, 0);
+
+    // The source a datagram to an unreached destination gets.
+    auto source_for_elsewhere = [] {
+        const std::int32_t s = Call(17, {2, 2, 0}).result;
+        std::uint8_t to[16] = {2, 0, 0, 9};
+        const std::uint32_t elsewhere = inet_addr("192.0.2.99");
+        std::memcpy(to + 4, &elsewhere, 4);
+        std::uint8_t name_out[16] = {};
+        std::int32_t len = 16;
+        std::uint32_t source = 0;
+        if (Call(4, {static_cast<std::uint64_t>(s), Addr(to), 16}).result == 0 &&
+            Call(7, {static_cast<std::uint64_t>(s), Addr(name_out), Addr(&len)}).result == 0)
+            std::memcpy(&source, name_out + 4, 4);
+        Call(3, {static_cast<std::uint64_t>(s)});
+        return source;
+    };
+    EXPECT_EQ(source_for_elsewhere(), inet_addr("198.51.100.1")) << "slot 1 is the default";
+
+    EXPECT_EQ(Call(1017, {5}).result, 0);
+    EXPECT_EQ(Call(1017, {5}).result, -1) << "a free slot";
+    EXPECT_EQ(Call(1022, {5}).result, -1);
+    EXPECT_EQ(Call(1041).result, 16);
+    EXPECT_EQ(Call(1016, {Addr(name), 2, 4}).result, 5) << "the free slot is taken again";
+    EXPECT_EQ(Call(1017, {16}).result, 0);
+    EXPECT_EQ(Call(1041).result, 15) << "the highest slot in use";
+
+    EXPECT_EQ(Call(1017, {1}).result, 0);
+    EXPECT_EQ(source_for_elsewhere(), inet_addr("203.0.113.1")) << "the default moved to slot 2";
+    for (std::uint64_t n = 2; n <= 15; ++n) EXPECT_EQ(Call(1017, {n}).result, 0) << n;
+    EXPECT_EQ(Call(1041).result, 0);
+    EXPECT_EQ(Call(1016, {Addr(name), 2, 4}).result, 1) << "an empty table starts again at 1";
+}
+
+// Request 1001 while the protocol thread's pass runs: it skips its own pass
+// rather than wait for that one to end.
+TEST_F(Dispatcher, EnginePassRequestSkipsWhileAPassRuns) {
+    static std::atomic<bool> inside{false}, release{false};
+    inside = false;
+    release = false;
+    TCPTHREAD::SET_ENGINE_PASS([] {
+        inside = true;
+        const auto end = SteadyClock::now() + kPatience;
+        while (!release.load() && SteadyClock::now() < end) std::this_thread::yield();
+    });
+    ASSERT_TRUE(Eventually([] { return inside.load(); })) << "the protocol thread never ran its pass";
+    auto request = std::async(std::launch::async, [] { return Call(1001).result; });
+    const bool returned = request.wait_for(kPatience) == std::future_status::ready;
+    release = true;
+    EXPECT_TRUE(returned) << "request 1001 waited for the thread's pass";
+    EXPECT_EQ(request.get(), 0);
+    TCPTHREAD::SET_ENGINE_PASS(nullptr);
+    TCPTHREAD::RUN_ENGINE_PASS();  // waits out a pass in progress
+}
+
+// Request 1027 writes its three settings under the socket lock, so a reader
+// holding the lock sees them changed together, never one of them alone.
+TEST_F(Dispatcher, TcpSettingsChangeTogetherUnderTheSocketLock) {
+    constexpr std::uint32_t kRounds = 20000;
+    ASSERT_EQ(Call(1027, {1, 1, 1}).result, 0);
+    std::thread writer([] {
+        for (std::uint32_t k = 1; k <= kRounds; ++k) Call(1027, {k, k, k});
+    });
+    std::uint32_t torn = 0;
+    for (std::uint32_t i = 0; i < kRounds; ++i) {
+        SOCK_IP::SockHold hold;
+        const std::uint32_t mss = SOCK_TCP::TCP_MSS, wnd = SOCK_TCP::TCP_WND, rto = SOCK_TCP::TCP_RTOMAX;
+        if (mss != wnd || wnd != (rto & 0xFFFF)) ++torn;
+    }
+    writer.join();
+    EXPECT_EQ(torn, 0u);
+    Call(1027, {8172, 16384, 30});
+}
+
+// Each pool allocation of the driver's entry fails in turn: an entry that
+// fails names what could not start and undoes everything it started, in
+// reverse, so every block comes back; one that copes loads and unloads cleanly.
+TEST(DriverEntryFailures, EachAllocationFailingInTurnIsUndone) {
+    char tmpl[] = "/tmp/quenlo-unit-entry-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string root = tmpl;
+    ASSERT_EQ(setenv("QUENLO_ROOT", root.c_str(), 1), 0);
+    ASSERT_EQ(nt::PoolOutstandingBlocks(), 0);
+    std::set<std::string> failed;
+    bool past_the_entry = false;
+    for (int skip = 0; skip < 400 && !past_the_entry; ++skip) {
+        SCOPED_TRACE("allocation " + std::to_string(skip) + " fails");
+        SOCKIO::stores = SOCKIO::Stores{};
+        nt::DriverObject driver;
+        nt::PoolFailAfter(skip, 1);
+        const nt::Status st = DriverEntry(&driver, "");
+        if (nt::NT_SUCCESS(st)) {
+            // Still pending after the entry: it made fewer allocations.
+            void* probe = nt::PoolAllocate(nt::PoolKind::NonPaged, 16, 0x74736554);
+            if (probe)
+                nt::PoolFree(probe, 16);
+            else
+                past_the_entry = true;
+            nt::PoolFailNone();
+            EXPECT_TRUE(LoadFailure().empty());
+            ASSERT_TRUE(Eventually([] { return TCPTHREAD::Thread_State.load() == 1; }));
+            WinsockUnload(&driver);
+            EXPECT_TRUE(UnloadWasClean());
+        } else {
+            nt::PoolFailNone();
+            EXPECT_EQ(driver.unload, nullptr);
+            if (!LoadFailure().empty()) failed.insert(std::string(LoadFailure()));
+        }
+        ASSERT_EQ(nt::PoolOutstandingBlocks(), 0) << "blocks left behind";
+    }
+    EXPECT_TRUE(past_the_entry);
+    for (const char* module : {"NET_PKT", "VXD_NET", "NET_IPV6", "SOCK_IP", "SOCK_TCP"})
+        EXPECT_EQ(failed.count(module), 1u) << module << " never failed";
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
 }
 
 }  // namespace

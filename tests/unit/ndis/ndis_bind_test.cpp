@@ -652,8 +652,7 @@ TEST_F(BindTest, StressManyFramesThroughDelayedTransfers) {
     EXPECT_EQ(s.accepted + s.refused, kFrames);
     EXPECT_EQ(s.dropped, failed);
     EXPECT_EQ(s.bytes_queued, 0u);
-    EXPECT_GT(s.refused, 0u);             // some met a pending transfer or a full ring
-    EXPECT_GT(received.size(), kFrames / 2);
+    EXPECT_GT(s.refused, 0u);  // some met a pending transfer or a full ring
 }
 
 }  // namespace

@@ -108,10 +108,14 @@ TEST_F(IpOutput, LoopbackGoesToTheLocalQueueAndComesBackAsLocal) {
 // Fragments the datagram through output, then feeds the pieces to input in
 // the order given (indexes into the pieces; repeats are duplicates).
 struct RoundTrip {
+    const char* name;  // the case's name in the test's name
     std::uint16_t mtu;
     std::size_t length;
     std::vector<int> order;  // -1: last piece, -2: all pieces in order
 };
+
+// Shown in the test's listed name: never the raw bytes, which differ between builds.
+[[maybe_unused]] void PrintTo(const RoundTrip& t, std::ostream* os) { *os << t.name; }
 
 class FragmentRoundTrip : public IpStack, public ::testing::WithParamInterface<RoundTrip> {};
 
@@ -141,12 +145,14 @@ TEST_P(FragmentRoundTrip, GivesBackTheDatagram) {
 
 INSTANTIATE_TEST_SUITE_P(
     Orders, FragmentRoundTrip,
-    ::testing::Values(RoundTrip{1500, 4000, {-2}},               // in order
-                      RoundTrip{1500, 4000, {2, 1, 0}},          // reversed
-                      RoundTrip{1500, 4000, {-1, 0, 1}},         // last, first, middle
-                      RoundTrip{576, 8192, {-1, 3, 0, 1, 2, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13}},
-                      RoundTrip{1500, 2961, {0, 0, 2, 2, 1}},    // duplicates; odd length
-                      RoundTrip{68, 100, {-2}}));                // 48-byte pieces
+    ::testing::Values(RoundTrip{"InOrder", 1500, 4000, {-2}},
+                      RoundTrip{"Reversed", 1500, 4000, {2, 1, 0}},
+                      RoundTrip{"LastFirstMiddle", 1500, 4000, {-1, 0, 1}},
+                      RoundTrip{"LargestOver576LastFirst", 576, 8192,
+                                {-1, 3, 0, 1, 2, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13}},
+                      RoundTrip{"DuplicatesOddLength", 1500, 2961, {0, 0, 2, 2, 1}},
+                      RoundTrip{"SmallestMtu48BytePieces", 68, 100, {-2}}),
+    [](const ::testing::TestParamInfo<RoundTrip>& p) { return std::string(p.param.name); });
 
 TEST_F(IpInput, OverlappingFragmentsLaterDataWins) {
     AddInterface("192.0.2.9", "255.255.255.0");

@@ -156,6 +156,34 @@ TEST_F(SockBuffer, ReadRecordInPlace) {
     EXPECT_FALSE(ring.DROP_RECORD());
 }
 
+// A record longer than the largest pool buffer: peeking hands out nothing
+// (not the buffer it had to give back) and leaves the record and the pool as they were.
+TEST_F(SockBuffer, OversizeRecordIsNotPeeked) {
+    PACKET* largest = NET_IP::ALLOC_PACKET(0, 8232);
+    ASSERT_NE(largest, nullptr);
+    const std::size_t capacity = largest->capacity();
+    RELEASE(largest);
+    ASSERT_LT(capacity, 65535u);
+    const auto len = static_cast<std::uint16_t>(capacity + 1);
+    TSockBuffer big;
+    big.INIT(len + 2);
+    ASSERT_NE(big.data, nullptr);
+    Bytes frame = Pattern(len, 4);
+    big.PUT(&len, 2);
+    big.PUT(frame.data(), len);
+    NET_PKT::LOCK();
+    const std::int32_t large_free = NET_IP::LARGE_Q.nfree;
+    NET_PKT::UNLOCK();
+    EXPECT_EQ(big.PEEK_PACKET(), nullptr);
+    EXPECT_EQ(big.count, len + 2);
+    EXPECT_EQ(big.peek, big.output);
+    EXPECT_EQ(big.PEEK_LENGTH(), len);
+    NET_PKT::LOCK();
+    EXPECT_EQ(NET_IP::LARGE_Q.nfree, large_free);
+    NET_PKT::UNLOCK();
+    big.DONE();
+}
+
 TEST_F(SockBuffer, DumpLine) {
     Bytes b = Pattern(7);
     ring.PUT(b.data(), 7);

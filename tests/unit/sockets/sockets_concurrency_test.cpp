@@ -34,16 +34,16 @@ TEST_F(SocketThreads, CloseWakesEveryBlockedReceive) {
         SCOPED_TRACE(round);
         const std::int32_t s = BoundRaw();
         Reply got[2];
-        std::thread t[2];
+        BoundedThread t[2];
         for (int i = 0; i < 2; ++i)
-            t[i] = std::thread([&, i] {
+            t[i] = BoundedThread([&, i] {
                 std::uint8_t buf[64];
                 got[i] = Call(10, {U(s), Addr(buf), sizeof buf, 0});
             });
         ASSERT_TRUE(Eventually([&] { return Waiters(s) == 2; }));
         const auto blocks = nt::PoolOutstandingBlocks();
         EXPECT_EQ(Close(s).result, 0);
-        for (auto& th : t) th.join();
+        for (auto& th : t) th.Join();
         for (const Reply& r : got) {
             EXPECT_EQ(r.result, -1);
             EXPECT_EQ(r.error, WSAEINTR);
@@ -58,7 +58,7 @@ TEST_F(SocketThreads, CloseWakesEveryBlockedReceive) {
 TEST_F(SocketThreads, DescriptorReusedWhileAReceiveWakes) {
     const std::int32_t s = BoundRaw();
     Reply got{};
-    std::thread t([&] {
+    BoundedThread t([&] {
         std::uint8_t buf[64];
         got = Call(10, {U(s), Addr(buf), sizeof buf, 0});
     });
@@ -71,7 +71,7 @@ TEST_F(SocketThreads, DescriptorReusedWhileAReceiveWakes) {
         again = BoundRaw();
         PutRecord(again, Frame4("192.0.2.1", "127.0.0.1", 1, Pattern(4)));
     }
-    t.join();
+    t.Join();
     EXPECT_EQ(again, s);
     EXPECT_EQ(got.error, WSAEINTR);
     EXPECT_EQ(Call(103, {U(again), 1}).result, 1) << "the new socket's datagram is untouched";
@@ -80,20 +80,20 @@ TEST_F(SocketThreads, DescriptorReusedWhileAReceiveWakes) {
 TEST_F(SocketThreads, KillSocketsDuringBlockedCalls) {
     const std::int32_t r = BoundRaw(), w = Socket(2, 3, 1).result;
     Reply got_recv{}, got_select{};
-    std::thread receiver([&] {
+    BoundedThread receiver([&] {
         std::uint8_t buf[16];
         got_recv = Call(10, {U(r), Addr(buf), sizeof buf, 0});
     });
-    std::thread selector([&] {
+    BoundedThread selector([&] {
         SOCKS::FD_SET_RECORD set{1, {static_cast<std::uint32_t>(r)}};
         (void)w;
         got_select = Call(12, {0, Addr(&set), 0, 0, 0});
     });
-    ASSERT_TRUE(Eventually([&] { return Waiters(r) == 1; }));
-    std::this_thread::sleep_for(30ms);  // the select is snoozing by now, or about to
+    // Both asleep in their calls, so the kill is what wakes them.
+    ASSERT_TRUE(Eventually([&] { return Waiters(r) == 1 && SOCKS::SELECT_SLEEPERS() == 1; }));
     Call(1002, {static_cast<std::uint64_t>(getpid())});
-    receiver.join();
-    selector.join();
+    receiver.Join();
+    selector.Join();
     EXPECT_EQ(got_recv.error, WSAEINTR);
     EXPECT_EQ(got_select.result, -1);
     EXPECT_EQ(got_select.error, WSAENOTSOCK);
@@ -114,14 +114,14 @@ TEST_F(SocketThreads, ReceiveTimeOutAndSelectWokenByData) {
     EXPECT_LT(MsSince(start), 10000);
 
     Reply got{};
-    std::thread selector([&] {
+    BoundedThread selector([&] {
         SOCKS::FD_SET_RECORD set{1, {static_cast<std::uint32_t>(s)}};
         got = Call(12, {0, Addr(&set), 0, 0, 0});
         EXPECT_EQ(set.count, 1u);
     });
-    std::this_thread::sleep_for(30ms);
+    ASSERT_TRUE(Eventually([] { return SOCKS::SELECT_SLEEPERS() == 1; })) << "the select never slept";
     PutRecord(s, Frame4("192.0.2.1", "127.0.0.1", 1, Pattern(4)));
-    selector.join();
+    selector.Join();
     EXPECT_EQ(got.result, 1);
 }
 
@@ -131,27 +131,23 @@ TEST_F(SocketThreads, CallerGoneEndsBlockedSelectAndReceive) {
     const std::int32_t s = BoundRaw();
     nt::CancelToken tokens[2];
     Reply got[2];
-    std::atomic<int> started{0};
-    std::thread t0([&] {
+    BoundedThread t0([&] {
         nt::SetCurrentCancelToken(&tokens[0]);
         SOCKS::FD_SET_RECORD set{1, {static_cast<std::uint32_t>(s)}};
-        started.fetch_add(1);
         got[0] = Call(12, {0, Addr(&set), 0, 0, 0});
         nt::SetCurrentCancelToken(nullptr);
     });
-    std::thread t1([&] {
+    BoundedThread t1([&] {
         nt::SetCurrentCancelToken(&tokens[1]);
         std::uint8_t buf[16];
-        started.fetch_add(1);
         got[1] = Call(10, {U(s), Addr(buf), sizeof buf, 0});
         nt::SetCurrentCancelToken(nullptr);
     });
-    ASSERT_TRUE(Eventually([&] { return Waiters(s) == 1 && started.load() == 2; }));
-    std::this_thread::sleep_for(30ms);
+    ASSERT_TRUE(Eventually([&] { return Waiters(s) == 1 && SOCKS::SELECT_SLEEPERS() == 1; }));
     tokens[0].Cancel();
     tokens[1].Cancel();
-    t0.join();
-    t1.join();
+    t0.Join();
+    t1.Join();
     for (const Reply& r : got) {
         EXPECT_EQ(r.result, -1);
         EXPECT_EQ(r.error, WSAEINTR);
@@ -198,12 +194,12 @@ TEST_F(SocketThreads, AcceptTakesTheLowestFreeDescriptorAfterItsWait) {
     Reply accepted{};
     std::uint8_t address[16];
     std::int32_t length = 16;
-    std::thread t([&] { accepted = Call(1, {U(listener), Addr(address), Addr(&length)}); });
+    BoundedThread t([&] { accepted = Call(1, {U(listener), Addr(address), Addr(&length)}); });
     ASSERT_TRUE(Eventually([&] { return Waiters(listener) == 1; }));
     const std::int32_t made = Socket(2, 3, 1).result;
     EXPECT_EQ(made, 2);
     child_ready.store(true);
-    t.join();
+    t.Join();
     EXPECT_EQ(accepted.result, 3);
     EXPECT_EQ(length, 16);
     EXPECT_EQ(Call(106, {U(made)}).result, 2);
@@ -213,7 +209,7 @@ TEST_F(SocketThreads, AcceptTakesTheLowestFreeDescriptorAfterItsWait) {
 
 // Sockets made and closed by many threads at once keep the list and the table whole.
 TEST_F(SocketThreads, ConcurrentCreateAndClose) {
-    std::vector<std::thread> threads;
+    std::vector<BoundedThread> threads;
     std::atomic<int> failures{0};
     for (int i = 0; i < 6; ++i)
         threads.emplace_back([&] {
@@ -227,7 +223,7 @@ TEST_F(SocketThreads, ConcurrentCreateAndClose) {
                 if (Close(r.result).result != 0) failures.fetch_add(1);
             }
         });
-    for (auto& t : threads) t.join();
+    for (auto& t : threads) t.Join();
     EXPECT_EQ(failures.load(), 0);
     EXPECT_EQ(SOCK_IP::SOCKETS.count, 0);
     EXPECT_TRUE(SOCK_IP::SOCKETS.VERIFY());

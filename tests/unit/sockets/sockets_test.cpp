@@ -3,6 +3,8 @@
 #include <chrono>
 
 #include "driver/net/net_ip.h"
+#include "driver/services/ipdef.h"
+#include "driver/shell/sockio.h"
 #include "tests/unit/sockets/socket_fixture.h"
 
 namespace quenlo_test {
@@ -341,6 +343,41 @@ TEST_F(Sockets, RawSendOnAnInterface) {
     EXPECT_EQ(e6.result, 5) << e6.error;
 }
 
+// Once an interface's only IPv4 address is deleted it has none: the default
+// interface then takes every datagram as the host's own, and an echo reply
+// never carries the address that was deleted.
+TEST_F(Sockets, AnInterfaceWhoseAddressIsDeletedHasNone) {
+    const std::int32_t slot = AddInterface("192.0.2.2", "255.255.255.0");
+    ASSERT_EQ(slot, 1);
+    ASSERT_EQ(Call(1038, {U(slot), 1}).result, 1);
+    std::uint32_t address = 1, mask = 1, gateway = 1, mtu = 0;
+    ASSERT_EQ(Call(1006, {U(slot), quenlo_test::Addr(&address), quenlo_test::Addr(&mask),
+                          quenlo_test::Addr(&gateway), quenlo_test::Addr(&mtu)})
+                  .result,
+              0);
+    EXPECT_EQ(address, 0u);
+
+    // An echo request to the deleted address.
+    Bytes echo = {8, 0, 0, 0, 0x12, 0x34, 0, 1, 'p', 'i', 'n', 'g'};
+    std::uint16_t c = IPDEF::CALC_CHECKSUM(0, echo.data(), echo.size());
+    std::memcpy(&echo[2], &c, 2);
+    Bytes frame = Frame4("192.0.2.9", "192.0.2.2", 1, echo);
+    c = IPDEF::CALC_CHECKSUM(0, frame.data() + 14, 20);
+    std::memcpy(&frame[24], &c, 2);
+    ASSERT_EQ(Call(1009, {U(slot), quenlo_test::Addr(frame.data()), frame.size()}).result,
+              static_cast<std::int32_t>(frame.size()));
+    std::uint8_t reply[1514];
+    std::int32_t n = 0;
+    ASSERT_TRUE(Eventually([&] {
+        n = Call(1010, {U(slot), quenlo_test::Addr(reply), sizeof reply}).result;
+        return n > 0;
+    })) << "no reply: the stale address still decided";
+    ASSERT_EQ(n, static_cast<std::int32_t>(frame.size()));
+    EXPECT_EQ(reply[14 + 20], 0) << "an echo reply";
+    EXPECT_EQ(Bytes(reply + 14 + 12, reply + 14 + 20), (Bytes{0, 0, 0, 0, 192, 0, 2, 9}))
+        << "from no address, to the requester";
+}
+
 TEST_F(Sockets, SelectTable) {
     std::int32_t a = Socket(2, 3, 1).result, b = Socket(2, 3, 1).result;
     ASSERT_EQ(Bind(b, V4("0.0.0.0", 0)).result, 0);
@@ -448,6 +485,62 @@ TEST_F(Sockets, SelectFaultsChangeNothing) {
     EXPECT_EQ(Call(103, {U(a), 1}).result, 1) << "the datagram is still there";
 }
 
+// Results that cannot be written back once the call has run (the caller's
+// buffer went away meanwhile) answer -1 with WSAEFAULT, never the call's
+// success; an accepted connection whose address cannot be given back is closed.
+TEST_F(Sockets, FailedCopyBackIsAFault) {
+    // The pass takes looped-back datagrams in its walk over the interfaces.
+    ASSERT_GE(AddInterface("192.0.2.2", "255.255.255.0"), 1);
+    const std::int32_t l = Socket(2, 1, 6).result;
+    ASSERT_EQ(Bind(l, V4("127.0.0.1", 0)).result, 0);
+    ASSERT_EQ(Call(9, {U(l), 5}).result, 0);
+    const std::int32_t c = Socket(2, 1, 6).result;
+    ASSERT_EQ(Call(101, {U(c), 1}).result, 0);
+    EXPECT_EQ(Connect(c, V4("127.0.0.1", LocalPort(l))).error, WSAEWOULDBLOCK);
+    ASSERT_TRUE(Eventually([&] { return Call(103, {U(l), 0x08}).result == 1; })) << "no connection to accept";
+
+    std::uint8_t name[16] = {};
+    std::int32_t len = 16;
+    SOCKIO::FAIL_COPY_BACKS(1);
+    Reply r = Call(1, {U(l), quenlo_test::Addr(name), quenlo_test::Addr(&len)});
+    SOCKIO::FAIL_COPY_BACKS(0);
+    EXPECT_EQ(r.result, -1);
+    EXPECT_EQ(r.error, WSAEFAULT);
+    EXPECT_EQ(Call(106, {3}).error, WSAENOTSOCK) << "the accepted socket kept no descriptor";
+    EXPECT_TRUE(Eventually([] { return SOCK_IP::SOCKETS.count == 2; })) << "the accepted socket is gone";
+    EXPECT_TRUE(Eventually([&] { return Call(103, {U(c), 0x20}).result == 1; })) << "the client learns of it";
+
+    std::uint32_t word = 0;
+    std::uint8_t value[4] = {};
+    std::int32_t vlen = 4;
+    struct Case {
+        const char* what;
+        std::uint32_t n;
+        std::array<std::uint64_t, 6> p;
+    };
+    const Case cases[] = {
+        {"getsockname", 7, {U(c), quenlo_test::Addr(name), quenlo_test::Addr(&len)}},
+        {"getpeername", 6, {U(c), quenlo_test::Addr(name), quenlo_test::Addr(&len)}},
+        {"ioctlsocket FIONREAD", 5, {U(c), 0x4004667F, quenlo_test::Addr(&word)}},
+        {"getsockopt SO_TYPE", 8, {U(c), 0xFFFF, 0x1008, quenlo_test::Addr(value), quenlo_test::Addr(&vlen)}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        len = 16;
+        vlen = 4;
+        EXPECT_EQ(Call(k.n, k.p).result, 0) << "served when the copy-back works";
+        len = 16;
+        vlen = 4;
+        SOCKIO::FAIL_COPY_BACKS(1);
+        Reply f = Call(k.n, k.p);
+        SOCKIO::FAIL_COPY_BACKS(0);
+        EXPECT_EQ(f.result, -1);
+        EXPECT_EQ(f.error, WSAEFAULT);
+    }
+    EXPECT_EQ(Close(c).result, 0);
+    EXPECT_EQ(Close(l).result, 0);
+}
+
 TEST_F(Sockets, ExtrasAndConversion) {
     std::int32_t s = Socket(2, 3, 1).result;
     EXPECT_EQ(Call(101, {U(s), 1}).result, 0);
@@ -488,6 +581,31 @@ TEST_F(Sockets, ExtrasAndConversion) {
     }
     std::int32_t v = 1;
     EXPECT_EQ(Call(15, {U(s), 0, 4, quenlo_test::Addr(&v), 4}).result, 0) << "other levels: nothing";
+}
+
+// A conversion whose close of the old socket does not finish (a non-blocking
+// listener that lingers) fails with that close's error and leaves the old
+// socket under its descriptor: nothing stays in the list that no one can reach.
+TEST_F(Sockets, ConversionHonoursTheClose) {
+    std::int32_t s = Socket(2, 1, 0).result;
+    ASSERT_GT(s, 0);
+    ASSERT_EQ(Bind(s, V4("0.0.0.0", 0)).result, 0);
+    ASSERT_EQ(Call(9, {U(s), 5}).result, 0);
+    ASSERT_EQ(Call(101, {U(s), 1}).result, 0);
+    std::uint16_t linger[2] = {1, 5};
+    ASSERT_EQ(Call(15, {U(s), 0xFFFF, 0x0080, quenlo_test::Addr(linger), 4}).result, 0);
+
+    Reply r = Call(105, {U(s), 23});
+    EXPECT_EQ(r.result, -1);
+    EXPECT_EQ(r.error, WSAEWOULDBLOCK);
+    EXPECT_EQ(Call(106, {U(s)}).result, 2) << "the old socket keeps its descriptor";
+    EXPECT_EQ(SOCK_IP::SOCKETS.count, 1) << "and is the only one in the list";
+
+    // Its owner can still finish it.
+    linger[1] = 0;
+    ASSERT_EQ(Call(15, {U(s), 0xFFFF, 0x0080, quenlo_test::Addr(linger), 4}).result, 0);
+    EXPECT_EQ(Close(s).result, 0);
+    EXPECT_EQ(Call(106, {U(s)}).error, WSAENOTSOCK);
 }
 
 TEST_F(Sockets, AnotherProcessesSocketsAndKillSockets) {

@@ -169,6 +169,61 @@ TEST_F(VxdNet, PendingOpens) {
     }
 }
 
+// An adapter whose frames carry less than 1500 bytes: the interface's MTU is
+// what they carry from the attach on, and request 1005 cannot raise it.
+TEST_F(VxdNet, MtuIsWhatTheAdaptersFramesCarry) {
+    ndis::AdapterConfig config;
+    config.max_frame_size = 1400;
+    auto a = ScriptedAdapter::Create("small", config);
+    const std::int32_t slot = Add(Script("small"));
+    ASSERT_GE(slot, 1);
+    EXPECT_EQ(At(slot)->mtu.load(), 1400);
+    for (std::uint32_t asked : {9000u, 1500u, 1401u}) {
+        ASSERT_EQ(NET_PKT::IP_SET_DRIVER(slot, inet_addr("192.0.2.2"), inet_addr("255.255.255.0"), 0, asked), 0);
+        std::uint32_t address, mask, gateway, mtu = 0;
+        ASSERT_EQ(NET_PKT::IP_GET_DRIVER(slot, address, mask, gateway, mtu), 0);
+        EXPECT_EQ(mtu, 1400u) << asked;
+    }
+    ASSERT_EQ(NET_PKT::IP_SET_DRIVER(slot, inet_addr("192.0.2.2"), inet_addr("255.255.255.0"), 0, 1000), 0);
+    EXPECT_EQ(At(slot)->mtu.load(), 1000) << "lower is taken";
+    EXPECT_EQ(Trace().find("link MTU"), std::string::npos) << "nothing to say for a link within the frames";
+    EXPECT_EQ(NET_IP::IP_DEL_DRIVER(slot), 0);
+    Trace();
+}
+
+// The waiting line reaches the trace while the wait lasts, and its end follows it.
+TEST_F(VxdNet, WaitingLineShowsBeforeTheWaitEnds) {
+    // The ring is read here while the attach writes it: guarded as the driver
+    // guards it, until the attach's thread has ended.
+    struct RingLock {
+        RingLock() { display_mutex = VXD_CREATELOCK(); }
+        ~RingLock() {
+            VXD_DESTROYLOCK(display_mutex);
+            display_mutex = nullptr;
+        }
+    } ring_lock;
+    ASSERT_NE(display_mutex, nullptr);
+    auto a = Scripted("slow");
+    a->Script(OpKind::Open, Outcome::Pend());
+    auto added = std::async(std::launch::async, [] { return Add(Script("slow")); });
+    std::string t;
+    const bool shown = Eventually([&] {
+        t += DrainRing();
+        return t.find("Waiting for operation to complete...") != std::string::npos;
+    });
+    EXPECT_TRUE(shown) << t;
+    EXPECT_EQ(a->Pending(OpKind::Open), 1u) << "the open is still waited for";
+    EXPECT_EQ(t.find(" done (status="), std::string::npos) << t;
+    ASSERT_TRUE(a->Complete(OpKind::Open));
+    ASSERT_EQ(added.wait_for(kPatience), std::future_status::ready);
+    const std::int32_t slot = added.get();
+    ASSERT_GE(slot, 1);
+    t += Trace();
+    EXPECT_NE(t.find("Waiting for operation to complete... done (status=00000000)"), std::string::npos) << t;
+    EXPECT_EQ(NET_IP::IP_DEL_DRIVER(slot), 0);
+    Trace();
+}
+
 TEST_F(VxdNet, AnOpenThatNeverCompletesKeepsItsBlockWhileNdisHoldsIt) {
     // With another adapter attached the protocol stays registered and the open
     // stays NDIS's until it completes; without one, the failed attach
