@@ -118,6 +118,15 @@ bool CloseHandle(HANDLE h) {
     return true;
 }
 
+HANDLE DuplicateHandleOf(HANDLE h) {
+    auto o = LookUpHandle(h);
+    if (!o) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return 0;
+    }
+    return AddHandle(std::move(o));
+}
+
 HANDLE CreateEvent(bool manual_reset, bool initial_state) {
     return AddHandle(std::make_shared<Event>(manual_reset, initial_state));
 }

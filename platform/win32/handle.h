@@ -38,6 +38,8 @@ template <class T>
 std::shared_ptr<T> LookUp(HANDLE h) { return std::dynamic_pointer_cast<T>(LookUpHandle(h)); }
 
 bool CloseHandle(HANDLE h);
+// A second handle to the object behind h (0 when h is not open).
+HANDLE DuplicateHandleOf(HANDLE h);
 
 // Events and mutexes (unnamed; no security attributes in this layer).
 HANDLE CreateEvent(bool manual_reset, bool initial_state);
