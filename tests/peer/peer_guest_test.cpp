@@ -7,13 +7,23 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
+#include <filesystem>
 #include <iostream>
+#include <algorithm>
 #include <memory>
+#include <thread>
+#include <vector>
 #include <string>
 
+#include "platform/tapi/line.h"
+#include "platform/win32/comm.h"
+#include "platform/win32/error.h"
 #include "tests/integration/process.h"
 #include "tests/peer/guest.h"
+#include "tests/peer/scripted_modem.h"
 #include "tests/peer/serial_frames.h"
+#include "tests/unit/win32/pty_pair.h"
 
 namespace quenlo_test {
 namespace {
@@ -177,6 +187,92 @@ INSTANTIATE_TEST_SUITE_P(
                               {0xC2, 0x23, 0x05}, true},
                       LcpCase{"Mru576", "peer_ppp=mru,576", 1, {0x02, 0x40}, false}),
     [](const ::testing::TestParamInfo<LcpCase>& i) { return std::string(i.param.name); });
+
+bool IsLcpRequest(const PppFrame& f) {
+    auto pkt = ParsePpp(f);
+    return pkt && pkt->protocol == 0xC021 && !pkt->info.empty() && pkt->info[0] == 1;
+}
+
+struct CallStates {
+    std::vector<uintptr_t> seen;
+};
+
+void LineCallback(uint32_t, uint32_t message, uintptr_t instance, uintptr_t p1, uintptr_t, uintptr_t) {
+    if (message == tapi::LINE_CALLSTATE) reinterpret_cast<CallStates*>(instance)->seen.push_back(p1);
+}
+
+// The whole way a dial takes: a TAPI call dials the scripted modem with AT
+// commands, the modem connects and bridges to the guest's serial line, and
+// pppd's LCP request comes in through the port the call hands out.
+TEST_F(PeerGuestTest, DialThroughTheModemReachesPppd) {
+    ASSERT_TRUE(guest_->Configure("peer_mode=ppp")) << guest_->Console();
+    line_ = guest_->OpenLine();
+    ASSERT_GE(line_, 0);
+    PtyPair modem_pty;
+    ASSERT_TRUE(modem_pty.ok());
+    ModemScript script;
+    script.bridge_fd = line_;
+    ScriptedModem modem(modem_pty.master(), script);
+
+    const auto home = std::filesystem::temp_directory_path() / ("quenlo-peer-dial-" + std::to_string(getpid()));
+    std::filesystem::create_directories(home);
+    setenv("QUENLO_HOME", home.c_str(), 1);
+    tapi::SetLineDevices({{"Peer modem", modem_pty.path(), tapi::Provider::kHayes}});
+    tapi::HLINEAPP app = 0;
+    uint32_t devices = 0;
+    ASSERT_EQ(tapi::lineInitialize(&app, 0, LineCallback, "QuenloDialler", &devices), 0);
+    CallStates states;
+    tapi::HLINE line = 0;
+    ASSERT_EQ(tapi::lineOpen(app, 0, &line, 0x00010004, 0, reinterpret_cast<uintptr_t>(&states),
+                             tapi::LINECALLPRIVILEGE_NONE, 0, nullptr),
+              0);
+    tapi::HCALL call = 0;
+    ASSERT_GT(tapi::lineMakeCall(line, &call, "5550100", 0, nullptr), 0);
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto has = [&](uintptr_t s) { return std::find(states.seen.begin(), states.seen.end(), s) != states.seen.end(); };
+    while (!has(tapi::LINECALLSTATE_CONNECTED) && std::chrono::steady_clock::now() < end) {
+        tapi::PumpLineMessages();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_TRUE(has(tapi::LINECALLSTATE_CONNECTED));
+
+    std::vector<uint8_t> block(24 + 1024, 0);
+    auto* vs = reinterpret_cast<tapi::VARSTRING*>(block.data());
+    vs->dwTotalSize = uint32_t(block.size());
+    ASSERT_EQ(tapi::lineGetID(line, 0, call, tapi::LINECALLSELECT_CALL, vs, "comm/datamodem"), 0);
+    win32::HANDLE port;
+    std::memcpy(&port, block.data() + vs->dwStringOffset, 4);
+    win32::COMMTIMEOUTS t;
+    t.ReadIntervalTimeout = win32::MAXDWORD;
+    t.ReadTotalTimeoutMultiplier = win32::MAXDWORD;
+    t.ReadTotalTimeoutConstant = 100;
+    ASSERT_TRUE(win32::SetCommTimeouts(port, &t));
+    win32::OVERLAPPED ov;
+    ov.hEvent = win32::CreateEvent(true, false);
+    HdlcDecoder hdlc;
+    bool got = false;
+    end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!got && std::chrono::steady_clock::now() < end) {
+        uint8_t buf[512];
+        uint32_t n = 0;
+        bool ok = win32::ReadFile(port, buf, sizeof buf, &n, &ov);
+        if (!ok && win32::GetLastError() == win32::ERROR_IO_PENDING) ok = win32::GetOverlappedResult(port, &ov, &n, true);
+        ASSERT_TRUE(ok);
+        for (const PppFrame& f : hdlc.Feed(buf, n)) got = got || IsLcpRequest(f);
+    }
+    EXPECT_TRUE(got) << guest_->Console();
+
+    tapi::lineDrop(call, nullptr, 0);
+    tapi::lineDeallocateCall(call);
+    win32::CloseHandle(port);
+    win32::CloseHandle(ov.hEvent);
+    tapi::lineClose(line);
+    tapi::lineShutdown(app);
+    tapi::ClearLineDevices();
+    std::error_code ec;
+    std::filesystem::remove_all(home, ec);
+    unsetenv("QUENLO_HOME");
+}
 
 }  // namespace
 }  // namespace quenlo_test
