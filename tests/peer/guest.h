@@ -14,7 +14,6 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -73,14 +72,23 @@ public:
         console_out_ = out[0];
         if (pid_ < 0) return "fork failed";
         reader_ = std::thread([this] { ReadConsole(); });
-        std::smatch m;
-        if (!WaitConsole(std::regex("char device redirected to (/dev/pts/[0-9]+) \\(label serial1\\)"), m,
-                         Clock::now() + std::chrono::seconds(30)))
+        const std::string pty_tail = " (label serial1)";
+        std::string found;
+        if (!WaitConsole(
+                [&](const std::string& text) {
+                    size_t end = text.find(pty_tail);
+                    if (end == std::string::npos) return false;
+                    size_t begin = text.rfind("/dev/pts/", end);
+                    if (begin == std::string::npos) return false;
+                    found = text.substr(begin, end - begin);
+                    return true;
+                },
+                Clock::now() + std::chrono::seconds(30)))
             return "qemu reported no serial pty:\n" + Console();
-        pty_path_ = m[1];
-        if (!WaitConsole(std::regex("QUENLO-PEER (READY|FAILED) id=boot "), m, start + limit))
-            return "the guest was not ready in time:\n" + Console();
-        if (m[1] != "READY") return "the guest's peer did not start:\n" + Console();
+        pty_path_ = found;
+        bool ready = false;
+        if (!WaitReady("boot", ready, start + limit)) return "the guest was not ready in time:\n" + Console();
+        if (!ready) return "the guest's peer did not start:\n" + Console();
         boot_time_ = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
         return {};
     }
@@ -91,9 +99,8 @@ public:
         const std::string id = "c" + std::to_string(++configs_);
         const std::string line = "peer-config peer_id=" + id + " " + args + "\n";
         if (::write(console_in_, line.data(), line.size()) != ssize_t(line.size())) return false;
-        std::smatch m;
-        return WaitConsole(std::regex("QUENLO-PEER (READY|FAILED) id=" + id + " "), m, Clock::now() + limit) &&
-               m[1] == "READY";
+        bool ready = false;
+        return WaitReady(id, ready, Clock::now() + limit) && ready;
     }
 
     // Opens the host end of the guest's serial line, raw and non-blocking.
@@ -148,18 +155,26 @@ private:
         cv_.notify_all();
     }
 
-    bool WaitConsole(const std::regex& re, std::smatch& m, Clock::time_point end) {
+    // Waits until found(console text) holds.
+    template <class Found>
+    bool WaitConsole(Found found, Clock::time_point end) {
         std::unique_lock<std::mutex> g(mu_);
         for (;;) {
-            // Search a copy: the match refers into it.
-            matched_ = console_;
-            if (std::regex_search(matched_, m, re)) return true;
+            if (found(console_)) return true;
             if (ended_) return false;
-            if (cv_.wait_until(g, end) == std::cv_status::timeout) {
-                matched_ = console_;
-                return std::regex_search(matched_, m, re);
-            }
+            if (cv_.wait_until(g, end) == std::cv_status::timeout) return found(console_);
         }
+    }
+
+    // The ready or failed line of set-up id; ready tells which.
+    bool WaitReady(const std::string& id, bool& ready, Clock::time_point end) {
+        const std::string yes = "QUENLO-PEER READY id=" + id + " ", no = "QUENLO-PEER FAILED id=" + id + " ";
+        return WaitConsole(
+            [&](const std::string& text) {
+                ready = text.find(yes) != std::string::npos;
+                return ready || text.find(no) != std::string::npos;
+            },
+            end);
     }
 
     pid_t pid_ = -1;
@@ -167,7 +182,7 @@ private:
     std::thread reader_;
     std::mutex mu_;
     std::condition_variable cv_;
-    std::string console_, matched_;
+    std::string console_;
     bool ended_ = false;
     std::string pty_path_;
     std::chrono::milliseconds boot_time_{0};

@@ -169,22 +169,26 @@ TEST_F(CommTest, StalledReaderGetsEveryByteInOrder) {
     SetTimeouts(MAXDWORD, 0, 0);
     std::string sent;
     std::string chunk(4096, '\0');
-    bool pended = false;
+    bool stalled = false;
     uint32_t n = 0;
-    for (int i = 0; i < 256 && !pended; ++i) {
+    // The kernel moves a pty's bytes on by itself for a while, so a write
+    // may pend and still finish; keep writing until one stays pending.
+    for (int i = 0; i < 1024 && !stalled; ++i) {
         for (size_t j = 0; j < chunk.size(); ++j) chunk[j] = char((i * 4096 + j) % 251);
+        sent += chunk;
         if (WriteFile(port_, chunk.data(), uint32_t(chunk.size()), &n, &ov_)) {
             ASSERT_EQ(n, chunk.size());
-            sent += chunk;
-        } else {
-            ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
-            pended = true;
-            sent += chunk;
+            continue;
         }
+        ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+        if (GetOverlappedResult(port_, &ov_, &n, false)) {
+            ASSERT_EQ(n, chunk.size());
+            continue;
+        }
+        ASSERT_EQ(GetLastError(), ERROR_IO_INCOMPLETE);
+        stalled = true;
     }
-    ASSERT_TRUE(pended) << "a pty should fill within 1 MB";
-    EXPECT_FALSE(GetOverlappedResult(port_, &ov_, &n, false));
-    EXPECT_EQ(GetLastError(), ERROR_IO_INCOMPLETE);
+    ASSERT_TRUE(stalled) << "a pty should fill within 4 MB";
 
     std::string got;
     std::thread reader([&] { got = pty_.Read(sent.size(), std::chrono::seconds(20)); });
