@@ -164,44 +164,36 @@ public:
         return op.start + uint64_t(t.WriteTotalTimeoutMultiplier) * op.len + t.WriteTotalTimeoutConstant;
     }
 
+    // Moves what the front operations of a queue can move now and finishes
+    // those that are done; false when the device failed.
+    bool ServiceQueue(std::deque<Op>& queue, uint64_t now) {
+        bool ok = true;
+        while (!queue.empty()) {
+            Op& op = queue.front();
+            if (!Transfer(op, now)) {
+                ok = false;
+                // Bytes read before the line went are still delivered.
+                Finish(op, op.kind == OpKind::kRead && op.done > 0 ? ERROR_SUCCESS : ERROR_GEN_FAILURE);
+                queue.pop_front();
+                continue;
+            }
+            auto at = op.kind == OpKind::kRead ? ReadDeadline(op) : WriteDeadline(op);
+            if (op.done == op.len || (at && now >= *at)) {
+                Finish(op, ERROR_SUCCESS);
+                queue.pop_front();
+                continue;
+            }
+            break;
+        }
+        return ok;
+    }
+
     // Moves what can move now and finishes what is done; under the lock.
     // Returns true when the far end was found gone for the first time.
     bool Service(uint64_t now) {
         if (fd_ < 0) return false;
-        bool failed = false;
-        while (!reads_.empty()) {
-            Op& op = reads_.front();
-            if (!Transfer(op, now)) {
-                failed = true;
-                if (op.done > 0) Finish(op, ERROR_SUCCESS);
-                else Finish(op, ERROR_GEN_FAILURE);
-                reads_.pop_front();
-                continue;
-            }
-            auto at = ReadDeadline(op);
-            if (op.done == op.len || (at && now >= *at)) {
-                Finish(op, ERROR_SUCCESS);
-                reads_.pop_front();
-                continue;
-            }
-            break;
-        }
-        while (!writes_.empty()) {
-            Op& op = writes_.front();
-            if (!Transfer(op, now)) {
-                failed = true;
-                Finish(op, ERROR_GEN_FAILURE);
-                writes_.pop_front();
-                continue;
-            }
-            auto at = WriteDeadline(op);
-            if (op.done == op.len || (at && now >= *at)) {
-                Finish(op, ERROR_SUCCESS);
-                writes_.pop_front();
-                continue;
-            }
-            break;
-        }
+        bool failed = !ServiceQueue(reads_, now);
+        failed = !ServiceQueue(writes_, now) || failed;
         if (!waits_.empty() && (mask_ & EV_RXCHAR)) {
             int avail = 0;
             if (ioctl(fd_, FIONREAD, &avail) == 0 && avail > 0) {
