@@ -26,6 +26,12 @@
 
 namespace quenlo_test {
 
+// The guest's end of the line: its second 16550 UART (the real thing, but
+// qemu paces it at the set speed, at most 115200 bit/s: about 11 KB/s), or
+// a virtio console (hvc0, the same tty interface at memory speed), for
+// cases that move a lot of data.
+enum class PeerLine { kUart, kVirtio };
+
 class PeerGuest {
 public:
     using Clock = std::chrono::steady_clock;
@@ -43,19 +49,29 @@ public:
     }
 
     // kernel_args: the guest's set-up (peer_mode=... peer_ppp=...).
-    std::string Boot(const std::string& dir, const std::string& kernel_args,
+    std::string Boot(const std::string& dir, const std::string& kernel_args, PeerLine line = PeerLine::kUart,
                      std::chrono::seconds limit = std::chrono::seconds(120)) {
         const auto start = Clock::now();
         int in[2], out[2];
         if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return "pipe failed";
+        const bool virtio = line == PeerLine::kVirtio;
+        // Less to probe at start: no ACPI, and no PCI unless the virtio
+        // console needs it.
+        std::string append = "console=ttyS0 panic=-1 loglevel=4 acpi=off nokaslr mitigations=off tsc=reliable "
+                             "no_timer_check audit=0 peer_id=boot ";
+        append += virtio ? "peer_line=virtio " : "pci=off ";
         std::vector<std::string> args = {"qemu-system-x86_64", "-m", "256", "-nodefaults", "-no-reboot",
                                          "-display", "none", "-monitor", "none", "-nic", "none",
-                                         "-serial", "stdio", "-serial", "pty",
+                                         "-serial", "stdio",
                                          "-kernel", dir + "/vmlinux", "-initrd", dir + "/initrd.cpio",
-                                         "-append",
-                                         "console=ttyS0 panic=-1 loglevel=4 acpi=off pci=off nokaslr "
-                                         "mitigations=off tsc=reliable no_timer_check audit=0 peer_id=boot " +
-                                             kernel_args};
+                                         "-append", append + kernel_args};
+        if (virtio) {
+            args.insert(args.end(), {"-device", "virtio-serial-pci", "-chardev", "pty,id=line", "-device",
+                                     "virtconsole,chardev=line"});
+        } else {
+            args.insert(args.end(), {"-serial", "pty"});
+        }
+        const std::string pty_tail = virtio ? " (label line)" : " (label serial1)";
         if (access("/dev/kvm", R_OK | W_OK) == 0) {
             args.insert(args.end(), {"-enable-kvm", "-cpu", "host"});
         }
@@ -72,7 +88,6 @@ public:
         console_out_ = out[0];
         if (pid_ < 0) return "fork failed";
         reader_ = std::thread([this] { ReadConsole(); });
-        const std::string pty_tail = " (label serial1)";
         std::string found;
         if (!WaitConsole(
                 [&](const std::string& text) {

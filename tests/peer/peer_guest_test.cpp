@@ -28,6 +28,13 @@
 namespace quenlo_test {
 namespace {
 
+// Built twice: over the guest's UART and over its virtio console.
+#ifdef QUENLO_PEER_VIRTIO
+constexpr PeerLine kLine = PeerLine::kVirtio;
+#else
+constexpr PeerLine kLine = PeerLine::kUart;
+#endif
+
 // One guest for the whole program, booted before the first case and shut
 // down after the last.
 class GuestEnvironment : public ::testing::Environment {
@@ -41,8 +48,8 @@ public:
                   << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
                          .count()
                   << " ms (a build when not cached)\n";
-        if (problem.empty()) problem = guest->Boot(dir, "peer_mode=slip");
-        if (problem.empty()) std::cout << "peer guest: booted in " << guest->boot_time().count() << " ms\n";
+        if (problem.empty()) problem = guest->Boot(dir, "peer_mode=slip", kLine);
+        if (problem.empty()) std::cout << "peer guest (" << (kLine == PeerLine::kVirtio ? "virtio" : "uart") << "): booted in " << guest->boot_time().count() << " ms\n";
     }
     void TearDown() override { guest.reset(); }
     static inline std::unique_ptr<PeerGuest> guest;
