@@ -81,6 +81,9 @@ bool Hello(int fd, wire::HelloKind kind, std::uint64_t token, wire::HelloReply* 
     do {
         n = recv(fd, reply, sizeof *reply, sent ? 0 : MSG_DONTWAIT);
     } while (n < 0 && errno == EINTR);
+    // A close with our hello unread reports a reset first; the refusal
+    // itself is still queued behind it.
+    if (n < 0 && errno == ECONNRESET) n = recv(fd, reply, sizeof *reply, MSG_DONTWAIT);
     if (n != static_cast<ssize_t>(sizeof *reply) || reply->magic != wire::kMagic) {
         if (why) *why = sent ? "the device closed the connection" : send_error;
         return false;

@@ -114,8 +114,9 @@ int main(int argc, char** argv) {
     // Folders and files the daemon makes are never writable by others.
     umask(022);
     std::filesystem::create_directories(options.root, ec);
+    if (!ec && access(options.root.c_str(), W_OK | X_OK) != 0) ec = std::error_code(errno, std::generic_category());
     if (ec) {
-        fprintf(stderr, "zelk_nt: cannot create the root folder %s: %s%s\n", options.root.c_str(),
+        fprintf(stderr, "zelk_nt: cannot create or use the root folder %s: %s%s\n", options.root.c_str(),
                 ec.message().c_str(),
                 default_root ? "; give a folder of your own with --root DIR, or run zelk_nt as root" : "");
         return 1;

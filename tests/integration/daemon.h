@@ -21,12 +21,17 @@
 
 namespace quenlo_test {
 
-// A fresh root folder, removed at the end.
+// A fresh root folder, removed at the end. The first one of a test process
+// also removes those left by test processes that were killed.
 class TempRoot {
 public:
+    static constexpr const char* kPrefix = "quenlo-root-";
+
     TempRoot() {
-        char tmpl[] = "/tmp/quenlo-root-XXXXXX";
-        path_ = mkdtemp(tmpl);
+        static const bool swept = RemoveStale();
+        (void)swept;
+        std::string tmpl = "/tmp/" + OwnedName(kPrefix) + "XXXXXX";
+        if (mkdtemp(tmpl.data())) path_ = tmpl;
         chmod(path_.c_str(), 0755);  // clients of other users must reach the device
     }
     ~TempRoot() {
@@ -34,6 +39,16 @@ public:
         std::filesystem::remove_all(path_, ec);
     }
     const std::string& path() const { return path_; }
+
+    static bool RemoveStale() {
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator("/tmp", ec)) {
+            const std::string name = e.path().filename().string();
+            std::error_code ignored;
+            if (Stale(name, kPrefix)) std::filesystem::remove_all(e.path(), ignored);
+        }
+        return true;
+    }
 
 private:
     std::string path_;

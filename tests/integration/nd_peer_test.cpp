@@ -33,10 +33,7 @@ protected:
     void SetUp() override {
         TapPeerTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        if (access(kRadvd, X_OK) != 0) {
-            if (InCi()) FAIL() << "needs radvd";
-            GTEST_SKIP() << "needs radvd";
-        }
+        QUENLO_REQUIRE(access(kRadvd, X_OK) == 0 ? "" : "needs radvd");
     }
 
     // The stack's address from the prefix: its MAC as a modified EUI-64

@@ -25,6 +25,7 @@
 
 #include "tests/integration/daemon.h"
 #include "tests/integration/process.h"
+#include "tests/needs_root.h"
 #include "winsock/device.h"
 
 namespace quenlo_test {
@@ -44,12 +45,17 @@ inline std::string MacText(const std::uint8_t mac[6]) {
 }
 
 // A network namespace of this test, removed at the end (with any TAP device
-// in it). `tap`, when given, is a persistent TAP device made inside it.
+// in it). `tap`, when given, is a persistent TAP device made inside it. The
+// first one of a test process also removes those of killed test processes.
 class Netns {
 public:
+    static constexpr const char* kPrefix = "quenlo-t-";
+
     explicit Netns(const std::string& tap = "") {
+        static const bool swept = RemoveStale();
+        (void)swept;
         static int counter = 0;
-        name_ = "quenlo-t-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
+        name_ = OwnedName(kPrefix) + std::to_string(++counter);
         std::vector<std::vector<std::string>> cmds = {
             {"ip", "netns", "add", name_},
             {"ip", "-n", name_, "link", "set", "lo", "up"},
@@ -67,6 +73,16 @@ public:
     ~Netns() { RunCommand({"ip", "netns", "del", name_}); }
     Netns(const Netns&) = delete;
     Netns& operator=(const Netns&) = delete;
+
+    // `ip netns list` prints "NAME" or "NAME (id: N)" per line.
+    static bool RemoveStale() {
+        Output o = RunCommand({"ip", "netns", "list"});
+        for (const std::string& line : Split(o.text, '\n')) {
+            const std::string name = line.substr(0, line.find(' '));
+            if (Stale(name, kPrefix)) RunCommand({"ip", "netns", "del", name});
+        }
+        return true;
+    }
 
     const std::string& name() const { return name_; }
     bool ok() const { return ok_; }
@@ -226,11 +242,7 @@ protected:
     static constexpr const char* kStack = "192.0.2.2";
 
     void SetUp() override {
-        std::string missing = MissingPrerequisite();
-        if (!missing.empty()) {
-            if (InCi()) FAIL() << missing;
-            GTEST_SKIP() << missing;
-        }
+        QUENLO_REQUIRE(MissingPrerequisite());
         ns_ = std::make_unique<Netns>(kTap);
         ASSERT_TRUE(ns_->ok()) << ns_->why();
         ASSERT_NO_FATAL_FAILURE(

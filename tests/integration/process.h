@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -154,6 +155,26 @@ inline std::vector<std::string> Split(const std::string& text, char sep) {
     std::istringstream in(text);
     while (std::getline(in, part, sep)) parts.push_back(part);
     return parts;
+}
+
+// Names of what a test leaves behind when ctest kills it at its time-out
+// (network namespaces, root folders) carry a prefix and the test process's
+// pid: PREFIX PID "-" ... A later test removes those whose process is gone.
+inline std::string OwnedName(const std::string& prefix) { return prefix + std::to_string(getpid()) + "-"; }
+
+// The pid in a name made by OwnedName, 0 when it is not one.
+inline pid_t OwnerOf(const std::string& name, const std::string& prefix) {
+    if (name.compare(0, prefix.size(), prefix) != 0) return 0;
+    std::size_t end = prefix.size();
+    while (end < name.size() && name[end] >= '0' && name[end] <= '9') ++end;
+    if (end == prefix.size() || end >= name.size() || name[end] != '-' || end - prefix.size() > 9) return 0;
+    return static_cast<pid_t>(std::stol(name.substr(prefix.size(), end - prefix.size())));
+}
+
+// True when the name was made by a test process that no longer runs.
+inline bool Stale(const std::string& name, const std::string& prefix) {
+    pid_t owner = OwnerOf(name, prefix);
+    return owner > 0 && owner != getpid() && kill(owner, 0) != 0 && errno == ESRCH;
 }
 
 // Lines from the read end of a pipe, each taken whole, with a time limit.

@@ -15,11 +15,8 @@ using namespace quenlo_test;
 
 namespace {
 
-// The transport itself works without root; only some fixtures below need it.
 class Transport : public DaemonTest {
 protected:
-    Transport() : DaemonTest(false) {}
-
     std::vector<std::string> Client(std::vector<std::string> commands) {
         return quenlo_test::Run(root_.path(), std::move(commands));
     }
@@ -156,10 +153,7 @@ protected:
         return {"--users-group", "4242", "--admin-group", "4243"};
     }
     void SetUp() override {
-        if (geteuid() != 0) {
-            if (InCi()) FAIL() << "needs root in CI";
-            GTEST_SKIP() << "needs root to run clients as other users";
-        }
+        QUENLO_NEEDS_ROOT("it runs clients as other users");
         Transport::SetUp();
     }
 };

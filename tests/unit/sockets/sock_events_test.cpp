@@ -13,6 +13,7 @@
 #include "driver/transport/sock_tcp.h"
 #include "platform/nt/clock.h"
 #include "tests/unit/sockets/socket_fixture.h"
+#include "tests/needs_root.h"
 
 namespace quenlo_test {
 namespace {
@@ -242,6 +243,7 @@ protected:
 };
 
 TEST_F(SockEventsTcp, ConnectAcceptDataAndCloseHeldBack) {
+    QUENLO_NEEDS_ROOT("it adds interfaces (an administrative request)");
     const std::int32_t l = Listener();
     const std::uint16_t port = LocalPort(l);
     ASSERT_EQ(AsyncSelect(l, 0x2B, 0x88, 0x600).result, 0);  // accept, read, write, close
@@ -317,6 +319,7 @@ TEST_F(SockEventsTcp, ConnectAcceptDataAndCloseHeldBack) {
 }
 
 TEST_F(SockEventsTcp, RefusedConnectCarriesItsError) {
+    QUENLO_NEEDS_ROOT("it adds interfaces (an administrative request)");
     const std::int32_t l = Listener();
     const std::uint16_t port = LocalPort(l);
     ASSERT_EQ(Close(l).result, 0);  // nobody listens there now
