@@ -5,9 +5,11 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -105,6 +107,28 @@ public:
     }
 
     pid_t pid() const { return pid_; }
+
+    // Threads of the daemon waiting on a futex, the most seen over 20 ms: a
+    // call blocked in the stack waits there, an idle connection in recvmsg
+    // or poll.
+    int ThreadsWaiting() const {
+        int most = 0;
+        for (int i = 0; i < 20; ++i) {
+            most = std::max(most, ThreadsIn(pid_, SYS_futex));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return most;
+    }
+    // True once more threads than `idle` wait: a client's call has reached
+    // its wait inside the daemon.
+    bool WaitForBlockedCall(int idle, std::chrono::milliseconds limit = std::chrono::seconds(30)) const {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            if (ThreadsIn(pid_, SYS_futex) > idle) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    }
     std::string LinkPath() const { return root_ + "/DosDevices/ZELKNT"; }
     std::string ErrorText() const {
         std::string out;

@@ -9,10 +9,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <initializer_list>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -156,6 +159,76 @@ inline std::vector<std::string> Split(const std::string& text, char sep) {
     while (std::getline(in, part, sep)) parts.push_back(part);
     return parts;
 }
+
+// True once the process's main thread sleeps inside one of the system calls
+// `calls` (a client blocked in its call waits there for the daemon's reply).
+// Reads /proc/PID/syscall, which takes root or the process's own user.
+inline bool WaitBlockedIn(pid_t pid, std::initializer_list<long> calls, std::chrono::milliseconds limit) {
+    const std::string dir = "/proc/" + std::to_string(pid);
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        const std::string stat = ReadFile(dir + "/stat");
+        const std::size_t paren = stat.rfind(')');
+        const bool asleep = paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'S';
+        const std::string call = ReadFile(dir + "/syscall");
+        char* rest = nullptr;
+        const long nr = std::strtol(call.c_str(), &rest, 10);
+        if (asleep && rest != call.c_str())
+            for (long c : calls)
+                if (c == nr) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+// How many threads of the process sleep inside the system call nr.
+inline int ThreadsIn(pid_t pid, long nr) {
+    int n = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        const std::string call = ReadFile(it->path().string() + "/syscall");
+        char* rest = nullptr;
+        if (std::strtol(call.c_str(), &rest, 10) == nr && rest != call.c_str()) ++n;
+    }
+    return n;
+}
+
+// A thread whose end is waited for within a bound. A thread still running
+// at its bound is a hung call: the test process ends there with the reason
+// instead of waiting for ctest's time-out.
+class BoundedThread {
+public:
+    template <class F>
+    BoundedThread(const char* what, F f) : what_(what) {
+        thread_ = std::thread([this, f = std::move(f)]() mutable {
+            f();
+            done_.store(true);
+        });
+    }
+    ~BoundedThread() { Join(std::chrono::seconds(120)); }
+    BoundedThread(const BoundedThread&) = delete;
+    BoundedThread& operator=(const BoundedThread&) = delete;
+
+    void Join(std::chrono::milliseconds limit) {
+        if (!thread_.joinable()) return;
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (!done_.load()) {
+            if (std::chrono::steady_clock::now() > end) {
+                std::fprintf(stderr, "%s did not end within %lld ms\n", what_, static_cast<long long>(limit.count()));
+                std::fflush(stderr);
+                std::abort();
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        thread_.join();
+    }
+
+private:
+    const char* what_;
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
 
 // Names of what a test leaves behind when ctest kills it at its time-out
 // (network namespaces, root folders) carry a prefix and the test process's

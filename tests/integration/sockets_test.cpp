@@ -1,6 +1,7 @@
 // The Winsock calls of the client library through a real daemon: the calls
 // end to end, and client processes killed inside blocked calls.
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -168,9 +169,9 @@ TEST_F(WinsockCalls, KilledClientsLeaveOthersUntouched) {
         pid_t child = BlockedClient(in_select);
         ASSERT_GT(child, 0);
         ASSERT_EQ(Listed().size(), 3u);
-        std::this_thread::sleep_for(100ms);  // well inside its call by now
+        ASSERT_TRUE(WaitBlockedIn(child, {SYS_recvfrom, SYS_recvmsg}, 30s)) << "the child never blocked in its call";
         kill(child, SIGKILL);
-        waitpid(child, nullptr, 0);
+        WaitExit(child, 30s);
         auto end = std::chrono::steady_clock::now() + 20s;
         while (Listed().size() != 1 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
         EXPECT_EQ(Listed(), std::vector<std::uint32_t>{mine});
