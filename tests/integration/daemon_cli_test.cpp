@@ -155,6 +155,54 @@ TEST_F(DaemonStart, ARelativeRootServesAndTwoLinesTellStartAndStop) {
     }
 }
 
+TEST(DemoClient, UsageRequestsAndWrongArguments) {
+    Output help = RunCommand({ZELK_DEMO_PATH, "--help"});
+    EXPECT_EQ(help.code, 0);
+    EXPECT_EQ(help.text.rfind("usage: zelk_demo [SECONDS]", 0), 0u) << help.text;
+    for (const char* line : {"  1015  counts the processes that hold the device open\n",
+                             "  2002  reads from the trace ring\n", "  1032  reads an interface's IPv6 address"})
+        EXPECT_NE(help.text.find(line), std::string::npos) << line << "\n" << help.text;
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{{"--frob"}, {"ten"}, {"1", "2"}}) {
+        std::vector<std::string> cmd = {ZELK_DEMO_PATH};
+        cmd.insert(cmd.end(), args.begin(), args.end());
+        Output o = RunCommand(cmd);
+        EXPECT_EQ(o.code, 2) << CommandText(cmd) << "\n" << o.text;
+        EXPECT_NE(o.text.find("zelk_demo --help shows the usage"), std::string::npos) << o.text;
+    }
+    Output none = RunCommand({"env", "QUENLO_ROOT=/nonexistent/quenlo", ZELK_DEMO_PATH, "0"});
+    EXPECT_EQ(none.code, 1);
+    EXPECT_NE(none.text.find("zelk_demo: the zelk_nt daemon is not running"), std::string::npos) << none.text;
+}
+
+// The demo's lines: trace text without its CR, an error only beside a call
+// that failed; a request the daemon refuses ends it with the error.
+TEST_F(DaemonStart, DemoShowsItsCallsAndEndsAtARefusal) {
+    const std::string root = dir_.path() + "/demo";
+    Background daemon(Daemon({"--root", root, "--users-group", std::to_string(kNogroup)}), dir_.path() + "/demo.log");
+    ASSERT_TRUE(WaitForDevice(root, daemon)) << daemon.Log();
+    Output o = RunCommand({"env", "QUENLO_ROOT=" + root, ZELK_DEMO_PATH, "0"});
+    EXPECT_EQ(o.code, 0) << o.text;
+    EXPECT_EQ(o.text.find('\r'), std::string::npos) << o.text;
+    EXPECT_NE(o.text.find("trace ring: NDIS is loaded.\nQuenlo Virtual Winsock Driver."), std::string::npos) << o.text;
+    for (const std::string& line : Lines(o.text)) {
+        if (line.find("1015 open handles") != std::string::npos) {
+            EXPECT_EQ(line.substr(line.size() - 8), "result 1");
+        }
+        if (line.find("1011 slot 1 into an unmapped address") != std::string::npos) {
+            EXPECT_NE(line.find("result -1, error 10014"), std::string::npos) << line;
+        }
+        // The call after the failed one carries no error of its own.
+        if (line.find("0 unserved number") != std::string::npos) {
+            EXPECT_EQ(line.find("error"), std::string::npos) << line;
+        }
+    }
+    Output refused = RunCommand(AsNobody({"env", "QUENLO_ROOT=" + root, ZELK_DEMO_PATH, "0"}));
+    EXPECT_EQ(refused.code, 1) << refused.text;
+    EXPECT_NE(refused.text.find("zelk_demo: request 2002 refused: error 10013"), std::string::npos) << refused.text;
+    kill(daemon.pid(), SIGTERM);
+    EXPECT_EQ(daemon.Wait(60s).code, 0) << daemon.Log();
+}
+
 // The CPU time the process has used, in clock ticks.
 long CpuTicks(pid_t pid) {
     const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
