@@ -25,8 +25,9 @@ constexpr const char* kUsage =
     "       zelk_demo --tcp ADDRESS PORT LINE    connects through the stack, sends LINE, ends its sending\n"
     "                                            side and prints the answer read to the end\n"
     "       zelk_demo --udp ADDRESS PORT LINE    sends LINE in a datagram and prints the answer\n"
-    "       zelk_demo --autoconf NAME            turns on IPv6 autoconfiguration of the interface NAME and\n"
-    "                                            prints the address the stack forms from a router's prefix\n"
+    "       zelk_demo --autoconf NAME PREFIX     turns on IPv6 autoconfiguration of the interface NAME and\n"
+    "                                            prints the address the stack forms from a router's /64\n"
+    "                                            PREFIX (four groups, like 2001:db8:1:0)\n"
     "The daemon is found under $QUENLO_ROOT (default /run/quenlo). Administrative and trace requests\n"
     "(1005, 1016, 1046, 2000, 2002, 2003) are for root and the administration group.\n";
 
@@ -250,11 +251,58 @@ std::uint64_t SlotOf(const char* name) {
     return 0;
 }
 
+// "2001:db8:1:0": a /64 prefix as four hexadecimal groups, into 8 bytes.
+bool ParsePrefix(const char* text, std::uint8_t out[8]) {
+    const char* p = text;
+    for (int g = 0; g < 4; ++g) {
+        char* end = nullptr;
+        const unsigned long v = std::strtoul(p, &end, 16);
+        if (end == p || end - p > 4 || v > 0xFFFF || *end != (g < 3 ? ':' : '\0')) return false;
+        out[2 * g] = static_cast<std::uint8_t>(v >> 8);
+        out[2 * g + 1] = static_cast<std::uint8_t>(v);
+        p = end + 1;
+    }
+    return true;
+}
+
+void PrintIpv6(const std::uint8_t a[16]) {
+    for (int g = 0; g < 8; ++g) printf("%s%x", g ? ":" : "", a[2 * g] << 8 | a[2 * g + 1]);
+}
+
+// The address the stack would send from toward PREFIX::1, read back from a
+// connected IPv6 datagram socket; false when the stack has none in PREFIX.
+bool SourceToward(const std::uint8_t prefix[8], std::uint8_t source[16]) {
+    namespace ws = wsock32;
+    ws::SOCKET s = ws::socket(ws::AF_INET6, ws::SOCK_DGRAM, ws::IPPROTO_UDP);
+    if (s == ws::INVALID_SOCKET) {
+        if (!ws::LastTransportError().empty()) Unreachable();
+        return false;
+    }
+    ws::sockaddr_in6 to{};
+    to.sin6_family = ws::AF_INET6;
+    to.sin6_port = (ws::htons)(9);
+    std::memcpy(to.sin6_addr.s6_addr, prefix, 8);
+    to.sin6_addr.s6_addr[15] = 1;
+    ws::sockaddr_in6 me{};
+    int len = sizeof me;
+    const bool ok = ws::connect(s, reinterpret_cast<ws::sockaddr*>(&to), sizeof to) == 0 &&
+                    ws::getsockname(s, reinterpret_cast<ws::sockaddr*>(&me), &len) == 0;
+    ws::closesocket(s);
+    if (!ok || std::memcmp(me.sin6_addr.s6_addr, prefix, 8) != 0) return false;
+    std::memcpy(source, me.sin6_addr.s6_addr, 16);
+    return true;
+}
+
 // Request 1046 turns autoconfiguration on: the stack forms its link-local
-// address, solicits a router and forms an address from the prefix of its
-// advertisement. The address printed is the one the stack reports (request
-// 1032), waited for at most 30 s.
-int Autoconf(const char* name) {
+// address (request 1032 reads it back), solicits a router and forms an address
+// from the /64 PREFIX of its advertisement, which the demo reads back as the
+// source the stack picks toward that prefix. It waits for it at most 30 s.
+int Autoconf(const char* name, const char* prefix_text) {
+    std::uint8_t prefix[8];
+    if (!ParsePrefix(prefix_text, prefix)) {
+        fprintf(stderr, "zelk_demo: %s is not a /64 prefix of four groups (like 2001:db8:1:0)\n", prefix_text);
+        return 2;
+    }
     const std::uint64_t slot = SlotOf(name);
     if (slot == 0) {
         printf("  no adapter %s\n", name);
@@ -263,6 +311,7 @@ int Autoconf(const char* name) {
     auto on = Request(1046, slot, 1);
     Show("1046 IPv6 autoconfiguration on", on);
     if (on.result == -1) return 1;
+    bool link_local_shown = false;
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!stop && std::chrono::steady_clock::now() < end) {
         std::uint8_t address[16] = {};
@@ -275,15 +324,22 @@ int Autoconf(const char* name) {
             return 1;
         }
         static constexpr std::uint8_t kNone[16] = {};
-        if (std::memcmp(address, kNone, 16) != 0) {
-            printf("  1032 IPv6 address read back: ");
-            for (int g = 0; g < 8; ++g) printf("%s%x", g ? ":" : "", address[2 * g] << 8 | address[2 * g + 1]);
+        if (!link_local_shown && std::memcmp(address, kNone, 16) != 0) {
+            printf("  1032 first IPv6 address read back: ");
+            PrintIpv6(address);
             printf("/%u\n", length);
+            link_local_shown = true;
+        }
+        std::uint8_t formed[16];
+        if (SourceToward(prefix, formed)) {
+            printf("  the stack's address in %s::/64, read back: ", prefix_text);
+            PrintIpv6(formed);
+            printf("\n");
             return 0;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    printf("  no IPv6 address formed within 30 s (is a router advertising a prefix?)\n");
+    printf("  no IPv6 address in %s::/64 within 30 s (is a router advertising it?)\n", prefix_text);
     return 1;
 }
 
@@ -305,7 +361,7 @@ int main(int argc, char** argv) {
     if (argc == 5 && first == "--tap") return AddTap(argv[2], argv[3], argv[4]);
     if (argc == 5 && first == "--tcp") return TcpExchange(argv[2], argv[3], argv[4]);
     if (argc == 5 && first == "--udp") return UdpExchange(argv[2], argv[3], argv[4]);
-    if (argc == 3 && first == "--autoconf") return Autoconf(argv[2]);
+    if (argc == 4 && first == "--autoconf") return Autoconf(argv[2], argv[3]);
     if (argc == 2 && first == "--trace") {
         printf("%s", DrainTrace().c_str());
         return 0;
