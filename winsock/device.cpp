@@ -276,9 +276,13 @@ Result SockIo(std::uint32_t request, std::uint64_t p0, std::uint64_t p1, std::ui
             if (status != 0) return {-1, WSAENETDOWN};
             return {rec.result, rec.error};
         }
-        // The daemon went away: the next call opens afresh (a call in flight is never repeated).
-        std::lock_guard<std::mutex> g(process_mutex);
-        if (process_device == d) process_device.reset();
+        // The daemon went away: the next call opens afresh (a call in flight is
+        // never repeated). A thread refused its connection at the user's limit
+        // leaves the handle, and the process's sockets, as they are.
+        if (connect_error != WSAEPROCLIM) {
+            std::lock_guard<std::mutex> g(process_mutex);
+            if (process_device == d) process_device.reset();
+        }
     }
     last_error = why;
     return {-1, connect_error};

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -261,6 +262,8 @@ TEST_F(DaemonStart, OneUsersConnectionsAreLimitedAndRootIsStillServed) {
         lim.rlim_cur = lim.rlim_max;
         setrlimit(RLIMIT_NOFILE, &lim);
         if (setgroups(0, nullptr) != 0 || setgid(kNogroup) != 0 || setuid(kNobody) != 0) _exit(3);
+        // The process's own handle and this thread's request connection: two.
+        const bool first = wsock32::SockIo(1015).result >= 1;
         std::vector<std::unique_ptr<wsock32::Device>> open;
         std::string why;
         while (open.size() < nt::kConnectionsPerUser + 64) {
@@ -268,9 +271,18 @@ TEST_F(DaemonStart, OneUsersConnectionsAreLimitedAndRootIsStillServed) {
             if (!d) break;
             open.push_back(std::move(d));
         }
-        wsock32::Result r = wsock32::SockIo(1015);
-        std::string line = std::to_string(open.size()) + "|" + why + "|" + std::to_string(r.result) + " " +
-                           std::to_string(r.error) + "|" + wsock32::LastTransportError() + "\n";
+        // A new thread's request connection is refused; the process's
+        // handle stays, and this thread's calls go on.
+        wsock32::Result r{};
+        std::string thread_why;
+        std::thread([&] {
+            r = wsock32::SockIo(1015);
+            thread_why = wsock32::LastTransportError();
+        }).join();
+        const wsock32::Result again = wsock32::SockIo(1015);
+        std::string line = std::to_string(first) + " " + std::to_string(open.size()) + "|" + why + "|" +
+                           std::to_string(r.result) + " " + std::to_string(r.error) + "|" + thread_why + "|" +
+                           std::to_string(again.result) + " " + std::to_string(again.error) + "\n";
         ssize_t w = write(report[1], line.data(), line.size());
         (void)w;
         // Holds its connections until the test ends its pipe (or 60 s pass).
@@ -284,15 +296,17 @@ TEST_F(DaemonStart, OneUsersConnectionsAreLimitedAndRootIsStillServed) {
     std::string line;
     ASSERT_TRUE(reader.Next(line, 120s)) << daemon.Log();
     const std::vector<std::string> f = Split(line, '|');
-    ASSERT_EQ(f.size(), 4u) << line;
-    EXPECT_EQ(f[0], std::to_string(nt::kConnectionsPerUser));
+    ASSERT_EQ(f.size(), 5u) << line;
+    EXPECT_EQ(f[0], "1 " + std::to_string(nt::kConnectionsPerUser - 2)) << "handles opened up to the limit";
     EXPECT_NE(f[1].find("refused the connection: this user holds as many connections as it allows"), std::string::npos)
         << f[1];
     EXPECT_EQ(f[2], "-1 " + std::to_string(wsock32::WSAEPROCLIM));
     EXPECT_NE(f[3].find("refused the connection"), std::string::npos) << f[3];
+    // The process's handle and the opened ones: one fewer than the limit.
+    EXPECT_EQ(f[4], std::to_string(nt::kConnectionsPerUser - 1) + " 0");
 
     // Root is not limited, and is answered while the other user holds the limit.
-    EXPECT_EQ(RootCount(root), std::to_string(nt::kConnectionsPerUser + 1) + " 0");
+    EXPECT_EQ(RootCount(root), std::to_string(nt::kConnectionsPerUser) + " 0");
     close(hold[1]);
     Exit ce = WaitExit(child, 60s);
     EXPECT_TRUE(ce.exited && ce.code == 0);
