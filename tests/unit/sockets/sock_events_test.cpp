@@ -221,6 +221,7 @@ protected:
     void SetUp() override {
         SockEvents::SetUp();
         if (HasFatalFailure()) return;
+        QUENLO_NEEDS_ROOT("it adds an interface (an administrative request)");
         // The pass takes looped-back datagrams in its walk over the interfaces.
         ASSERT_GE(AddInterface("192.0.2.2", "255.255.255.0"), 1);
         Drain();
@@ -243,7 +244,6 @@ protected:
 };
 
 TEST_F(SockEventsTcp, ConnectAcceptDataAndCloseHeldBack) {
-    QUENLO_NEEDS_ROOT("it adds interfaces (an administrative request)");
     const std::int32_t l = Listener();
     const std::uint16_t port = LocalPort(l);
     ASSERT_EQ(AsyncSelect(l, 0x2B, 0x88, 0x600).result, 0);  // accept, read, write, close
@@ -319,7 +319,6 @@ TEST_F(SockEventsTcp, ConnectAcceptDataAndCloseHeldBack) {
 }
 
 TEST_F(SockEventsTcp, RefusedConnectCarriesItsError) {
-    QUENLO_NEEDS_ROOT("it adds interfaces (an administrative request)");
     const std::int32_t l = Listener();
     const std::uint16_t port = LocalPort(l);
     ASSERT_EQ(Close(l).result, 0);  // nobody listens there now

@@ -117,7 +117,7 @@ TEST_F(Sockets, BindTable) {
 }
 
 TEST_F(Sockets, AutomaticPorts) {
-    QUENLO_NEEDS_ROOT("it adds interfaces (an administrative request)");
+    QUENLO_NEEDS_ROOT("it adds an interface (an administrative request)");
     RegisterDatagramMaker();
     auto fresh = [&] { return Socket(2, 2, 0).result; };
     // Consecutive from 1024.
@@ -170,7 +170,7 @@ TEST_F(Sockets, AutomaticPorts) {
 }
 
 TEST_F(Sockets, ConnectAndAddressQueries) {
-    QUENLO_NEEDS_ROOT("it adds interfaces (an administrative request)");
+    QUENLO_NEEDS_ROOT("it adds an interface (an administrative request)");
     ASSERT_GE(AddInterface("192.0.2.2", "255.255.255.0"), 1);
     std::int32_t s = Socket(2, 3, 1).result;
     // Connecting an unbound socket binds it: the route's source and an automatic port.
@@ -302,7 +302,7 @@ TEST_F(Sockets, RawReceiveTable) {
 }
 
 TEST_F(Sockets, RawSendOnAnInterface) {
-    QUENLO_NEEDS_ROOT("it adds interfaces (an administrative request)");
+    QUENLO_NEEDS_ROOT("it adds an interface (an administrative request)");
     std::int32_t slot = AddInterface("192.0.2.2", "255.255.255.0");
     ASSERT_GE(slot, 1);
     std::int32_t s = Socket(2, 3, 99).result;

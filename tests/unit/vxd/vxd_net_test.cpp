@@ -462,7 +462,7 @@ protected:
 };
 
 TEST_F(VxdDriverLoaded, APendingFilterRequestDoesNotFreezeTheStack) {
-    QUENLO_NEEDS_ROOT("it adds interfaces (an administrative request)");
+    QUENLO_NEEDS_ROOT("it adds an interface (an administrative request)");
     std::uint8_t name[256];
     const std::int32_t user = Call(1016, {Text(name, "user"), 2, 8}).result;
     ASSERT_GE(user, 1);
