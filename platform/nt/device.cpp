@@ -390,9 +390,10 @@ void* ConnectionThread(void* arg) {
 void Refuse(int fd, Status status) {
     wire::HelloReply reply{wire::kMagic, status, 0};
     ssize_t r = send(fd, &reply, sizeof reply, MSG_NOSIGNAL | MSG_DONTWAIT);
-    // A hello left unread would make the close a reset on the client's side.
+    // A hello left unread would make the close a reset on the client's side
+    // (a few messages at most: the serving loop must not be held here).
     wire::Hello hello;
-    while (recv(fd, &hello, sizeof hello, MSG_DONTWAIT) > 0) {
+    for (int i = 0; i < 4 && recv(fd, &hello, sizeof hello, MSG_DONTWAIT) > 0; ++i) {
     }
     (void)r;
     close(fd);

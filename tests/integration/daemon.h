@@ -119,12 +119,15 @@ public:
         }
         return most;
     }
-    // True once more threads than `idle` wait: a client's call has reached
-    // its wait inside the daemon.
+    // True once more threads than `idle` wait, in ten looks in a row: a
+    // client's call has reached its wait inside the daemon (a thread passing
+    // a lock on its way there waits only for a moment).
     bool WaitForBlockedCall(int idle, std::chrono::milliseconds limit = std::chrono::seconds(30)) const {
         const auto end = std::chrono::steady_clock::now() + limit;
+        int seen = 0;
         while (std::chrono::steady_clock::now() < end) {
-            if (ThreadsIn(pid_, SYS_futex) > idle) return true;
+            seen = ThreadsIn(pid_, SYS_futex) > idle ? seen + 1 : 0;
+            if (seen == 10) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         return false;
