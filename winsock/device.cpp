@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/nt/status.h"
 #include "platform/nt/wire.h"
 
 namespace wsock32 {
@@ -72,16 +73,26 @@ int Connect(std::string* why) {
 bool Hello(int fd, wire::HelloKind kind, std::uint64_t token, wire::HelloReply* reply,
            std::string* why) {
     wire::Hello h{wire::kMagic, static_cast<std::uint32_t>(kind), token};
-    if (send(fd, &h, sizeof h, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof h)) {
-        if (why) *why = Errno("device hello");
-        return false;
-    }
+    // A daemon refusing the connection answers at once and closes: the send
+    // may fail then while the refusal waits to be read.
+    const bool sent = send(fd, &h, sizeof h, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof h);
+    const std::string send_error = sent ? "" : Errno("device hello");
     ssize_t n;
     do {
-        n = recv(fd, reply, sizeof *reply, 0);
+        n = recv(fd, reply, sizeof *reply, sent ? 0 : MSG_DONTWAIT);
     } while (n < 0 && errno == EINTR);
+    // A close with our hello unread reports a reset first; the refusal
+    // itself is still queued behind it.
+    if (n < 0 && errno == ECONNRESET) n = recv(fd, reply, sizeof *reply, MSG_DONTWAIT);
     if (n != static_cast<ssize_t>(sizeof *reply) || reply->magic != wire::kMagic) {
-        if (why) *why = "the device closed the connection";
+        if (why) *why = sent ? "the device closed the connection" : send_error;
+        return false;
+    }
+    if (reply->status == nt::STATUS_QUOTA_EXCEEDED) {
+        connect_error = WSAEPROCLIM;
+        if (why)
+            *why = "the zelk_nt daemon refused the connection: this user holds as many connections as it allows "
+                   "(one per open handle and per calling thread)";
         return false;
     }
     if (reply->status != 0) {
@@ -264,9 +275,13 @@ Result SockIo(std::uint32_t request, std::uint64_t p0, std::uint64_t p1, std::ui
             if (status != 0) return {-1, WSAENETDOWN};
             return {rec.result, rec.error};
         }
-        // The daemon went away: the next call opens afresh (a call in flight is never repeated).
-        std::lock_guard<std::mutex> g(process_mutex);
-        if (process_device == d) process_device.reset();
+        // The daemon went away: the next call opens afresh (a call in flight is
+        // never repeated). A thread refused its connection at the user's limit
+        // leaves the handle, and the process's sockets, as they are.
+        if (connect_error != WSAEPROCLIM) {
+            std::lock_guard<std::mutex> g(process_mutex);
+            if (process_device == d) process_device.reset();
+        }
     }
     last_error = why;
     return {-1, connect_error};

@@ -29,6 +29,7 @@ constexpr std::uint32_t RequestCode(std::uint32_t n) {
 // Winsock errors of the transport itself.
 constexpr std::int32_t WSAEACCES = 10013;
 constexpr std::int32_t WSAENETDOWN = 10050;
+constexpr std::int32_t WSAEPROCLIM = 10067;  // the daemon's connection limit for this user
 constexpr std::int32_t WSASYSNOTREADY = 10091;
 
 // The device path: $QUENLO_ROOT/DosDevices/ZELKNT (root /run/quenlo by default).
@@ -67,7 +68,8 @@ struct Result {
 
 // Request n with six arguments, on the process's handle (opened at first use,
 // and again in a forked child). When the daemon cannot be reached: -1 with
-// WSASYSNOTREADY (not running), WSAEACCES (not allowed to open it) or WSAENETDOWN.
+// WSASYSNOTREADY (not running), WSAEACCES (not allowed to open it), WSAEPROCLIM
+// (the user holds as many connections as the daemon allows) or WSAENETDOWN.
 Result SockIo(std::uint32_t request, std::uint64_t p0 = 0, std::uint64_t p1 = 0,
               std::uint64_t p2 = 0, std::uint64_t p3 = 0, std::uint64_t p4 = 0,
               std::uint64_t p5 = 0);

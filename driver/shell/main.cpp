@@ -1,14 +1,20 @@
 // zelk_nt: the daemon that hosts the stack. Its main plays the operating
 // system: it loads the driver, serves the device until SIGTERM or SIGINT, then
-// unloads the driver and checks that every pool block came back.
+// unloads the driver and checks that every pool block came back. By default it
+// writes two lines to standard error: one when it serves, one when it stops.
 #include <grp.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 #include "driver/shell/driver_entry.h"
 #include "driver/shell/loss_filter.h"
@@ -17,12 +23,19 @@
 
 namespace {
 
+constexpr const char* kDefaultRoot = "/run/quenlo";
+
 void Usage(FILE* out) {
     fprintf(out,
             "usage: zelk_nt [--root DIR] [--users-group GROUP] [--admin-group GROUP]\n"
             "  --root DIR           object root (default $QUENLO_ROOT, else /run/quenlo)\n"
             "  --users-group GROUP  group allowed to open the device (default \"quenlo\" if it exists)\n"
             "  --admin-group GROUP  group allowed the administrative requests (default \"quenlo-admin\" if it exists)\n");
+}
+
+int BadArguments(const std::string& what) {
+    fprintf(stderr, "zelk_nt: %s (zelk_nt --help lists the options)\n", what.c_str());
+    return 2;
 }
 
 // A group by name or number; -1 when none is given or it does not exist.
@@ -38,57 +51,98 @@ bool ParseGroup(const char* text, gid_t* gid, bool required) {
         return true;
     }
     *gid = static_cast<gid_t>(-1);
-    if (required) fprintf(stderr, "zelk_nt: no group %s\n", text);
+    if (required) fprintf(stderr, "zelk_nt: there is no group \"%s\"\n", text);
     return !required;
+}
+
+// The daemon reads and writes its callers' buffers in their own memory, which
+// takes root or CAP_SYS_PTRACE for callers of other users.
+bool CanReachCallersMemory() {
+    if (geteuid() == 0) return true;
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    if (syscall(SYS_capget, &header, data) != 0) return false;
+    return (data[CAP_SYS_PTRACE / 32].effective & (1u << (CAP_SYS_PTRACE % 32))) != 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     nt::SystemOptions options;
-    const char* root = getenv("QUENLO_ROOT");
-    options.root = root && *root ? root : "/run/quenlo";
+    const char* env_root = getenv("QUENLO_ROOT");
+    bool default_root = !(env_root && *env_root);
+    std::string root = default_root ? kDefaultRoot : env_root;
     ParseGroup("quenlo", &options.users_group, false);
     ParseGroup("quenlo-admin", &options.admin_group, false);
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
-        const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+        const bool takes_value = a == "--root" || a == "--users-group" || a == "--admin-group";
         if (a == "--help" || a == "-h") {
             Usage(stdout);
             return 0;
-        } else if (a == "--root" && value) {
-            options.root = value;
-            ++i;
-        } else if (a == "--users-group" && value) {
+        }
+        if (!takes_value) return BadArguments("unknown argument \"" + a + "\"");
+        if (i + 1 >= argc) return BadArguments(a + " needs a value");
+        const char* value = argv[++i];
+        if (a == "--root") {
+            if (!*value) return BadArguments("--root needs a folder, not an empty name");
+            root = value;
+            default_root = false;
+        } else if (a == "--users-group") {
             if (!ParseGroup(value, &options.users_group, true)) return 2;
-            ++i;
-        } else if (a == "--admin-group" && value) {
-            if (!ParseGroup(value, &options.admin_group, true)) return 2;
-            ++i;
         } else {
-            Usage(stderr);
-            return 2;
+            if (!ParseGroup(value, &options.admin_group, true)) return 2;
         }
     }
+    if (!CanReachCallersMemory()) {
+        fprintf(stderr,
+                "zelk_nt: cannot reach its callers' memory: run it as root or give it CAP_SYS_PTRACE "
+                "(setcap cap_sys_ptrace+ep)\n");
+        return 1;
+    }
+    // Clients find the device through links holding the root's path: it must
+    // not depend on the daemon's working folder.
+    std::error_code ec;
+    std::filesystem::path absolute = std::filesystem::absolute(root, ec).lexically_normal();
+    if (ec) {
+        fprintf(stderr, "zelk_nt: cannot resolve the root folder \"%s\": %s\n", root.c_str(),
+                ec.message().c_str());
+        return 1;
+    }
+    options.root = absolute.string();
+    while (options.root.size() > 1 && options.root.back() == '/') options.root.pop_back();
     // Folders and files the daemon makes are never writable by others.
     umask(022);
+    std::filesystem::create_directories(options.root, ec);
+    if (!ec && access(options.root.c_str(), W_OK | X_OK) != 0) ec = std::error_code(errno, std::generic_category());
+    if (ec) {
+        fprintf(stderr, "zelk_nt: cannot create or use the root folder %s: %s%s\n", options.root.c_str(),
+                ec.message().c_str(),
+                default_root ? "; give a folder of your own with --root DIR, or run zelk_nt as root" : "");
+        return 1;
+    }
 
     if (!LOSS_FILTER::INSTALL_FROM_ENVIRONMENT()) return 2;
-    nt::Status st = nt::System::Run(options, DriverEntry);
+    options.serving = [&options](const std::string& device) {
+        fprintf(stderr, "zelk_nt: serving %s (root %s)\n", device.c_str(), options.root.c_str());
+    };
+    std::string stopped_by;
+    nt::Status st = nt::System::Run(options, DriverEntry, &stopped_by);
     if (!nt::NT_SUCCESS(st)) {
+        const char* why = st == nt::STATUS_OBJECT_NAME_COLLISION ? ": another zelk_nt serves this root" : "";
         const std::string failed(LoadFailure());
-        fprintf(stderr, "zelk_nt: the driver did not load (status 0x%08X)%s%s%s\n",
-                static_cast<unsigned>(st),
-                st == nt::STATUS_OBJECT_NAME_COLLISION ? ": another zelk_nt serves this root" : "",
+        fprintf(stderr, "zelk_nt: the driver did not load (status 0x%08X)%s%s%s\n", static_cast<unsigned>(st), why,
                 failed.empty() ? "" : ": could not start ", failed.c_str());
         return 1;
     }
-    if (!UnloadWasClean()) return 1;
-    std::int64_t left = nt::PoolOutstandingBlocks();
+    const bool clean = UnloadWasClean();
+    const std::int64_t left = nt::PoolOutstandingBlocks();
     if (left != 0) {
-        fprintf(stderr, "zelk_nt: %lld pool blocks still allocated at unload\n",
+        fprintf(stderr, "zelk_nt: stopped (%s); %lld pool blocks did not come back\n", stopped_by.c_str(),
                 static_cast<long long>(left));
         return 3;
     }
-    return 0;
+    fprintf(stderr, "zelk_nt: stopped (%s); every pool block came back%s\n", stopped_by.c_str(),
+            clean ? "" : ", but the unload was not clean");
+    return clean ? 0 : 1;
 }

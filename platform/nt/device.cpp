@@ -6,7 +6,9 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
+#include <pthread.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -22,7 +24,6 @@
 #include <memory>
 #include <mutex>
 #include <set>
-#include <thread>
 #include <vector>
 
 #include "platform/nt/caller.h"
@@ -43,6 +44,23 @@ struct DeviceObject {
 namespace {
 
 constexpr int kHelloTimeoutMs = 5000;
+// While accept has no descriptor to give (EMFILE, ENFILE), the loop waits this
+// long or until a connection ends instead of retrying at once.
+constexpr int kAcceptBackoffMs = 100;
+
+// Serving threads run the driver's dispatch routines, which keep their large
+// buffers off the stack; sanitizers need several times the frame space.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::size_t kServingStack = 1024 * 1024;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr std::size_t kServingStack = 1024 * 1024;
+#else
+constexpr std::size_t kServingStack = 256 * 1024;
+#endif
+#else
+constexpr std::size_t kServingStack = 256 * 1024;
+#endif
 
 struct RequestConnection;
 
@@ -65,10 +83,11 @@ struct SystemState {
     DriverObject driver;
     DeviceObject* device = nullptr;
     std::map<std::uint64_t, std::shared_ptr<Handle>> handles;
-    std::map<std::uint64_t, std::thread> threads;
+    std::map<std::uint64_t, pthread_t> threads;
     std::vector<std::uint64_t> finished;
     std::uint64_t next_thread = 1;
-    std::set<int> fds;  // every open connection, shut down at the stop
+    std::map<int, uid_t> fds;  // every open connection and its user, shut down at the stop
+    std::map<uid_t, std::size_t> per_user;  // open connections of each user
     bool stopping = false;
     int wake_fd = -1;  // eventfd: reap finished threads
     int stop_fd = -1;  // eventfd: stop requested
@@ -322,6 +341,17 @@ void ServeRequests(int fd, const ucred& hello_cred, std::uint64_t token) {
     h->connections.erase(&conn);
 }
 
+// A connection's serving thread ends here: its user counts one less.
+void ForgetConnection(int fd) {
+    SystemState& s = S();
+    std::lock_guard<std::mutex> g(s.m);
+    auto it = s.fds.find(fd);
+    if (it == s.fds.end()) return;
+    auto u = s.per_user.find(it->second);
+    if (u != s.per_user.end() && --u->second == 0) s.per_user.erase(u);
+    s.fds.erase(it);
+}
+
 void ServeConnection(int fd) {
     wire::Hello hello{};
     ucred cred{};
@@ -335,36 +365,79 @@ void ServeConnection(int fd) {
                 ServeRequests(fd, cred, hello.token);
         }
     }
-    {
-        std::lock_guard<std::mutex> g(S().m);
-        S().fds.erase(fd);
-    }
+    ForgetConnection(fd);
     close(fd);
 }
 
-void StartConnectionThread(int fd) {
+struct ThreadStart {
+    int fd;
+    std::uint64_t id;
+};
+
+void* ConnectionThread(void* arg) {
+    std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(arg));
+    ServeConnection(start->fd);
     SystemState& s = S();
     std::lock_guard<std::mutex> g(s.m);
-    std::uint64_t id = s.next_thread++;
-    s.fds.insert(fd);
-    try {
-        s.threads[id] = std::thread([fd, id] {
-            ServeConnection(fd);
-            SystemState& st = S();
-            std::lock_guard<std::mutex> lg(st.m);
-            st.finished.push_back(id);
-            Signal(st.wake_fd);
-        });
-    } catch (const std::system_error&) {
-        s.threads.erase(id);
-        s.fds.erase(fd);
-        close(fd);
+    s.finished.push_back(start->id);
+    Signal(s.wake_fd);
+    return nullptr;
+}
+
+// Answers the hello of a connection the daemon will not serve and closes it.
+// The client may still be sending its hello: the reply stays readable for it
+// after the close.
+void Refuse(int fd, Status status) {
+    wire::HelloReply reply{wire::kMagic, status, 0};
+    ssize_t r = send(fd, &reply, sizeof reply, MSG_NOSIGNAL | MSG_DONTWAIT);
+    // A hello left unread would make the close a reset on the client's side
+    // (a few messages at most: the serving loop must not be held here).
+    wire::Hello hello;
+    for (int i = 0; i < 4 && recv(fd, &hello, sizeof hello, MSG_DONTWAIT) > 0; ++i) {
     }
+    (void)r;
+    close(fd);
+}
+
+// Each connection has a thread of its own with a small stack; a user other
+// than root has at most kConnectionsPerUser of them.
+void StartConnectionThread(int fd) {
+    SystemState& s = S();
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+        close(fd);
+        return;
+    }
+    std::lock_guard<std::mutex> g(s.m);
+    std::size_t& mine = s.per_user[cred.uid];
+    if (cred.uid != 0 && mine >= kConnectionsPerUser) {
+        if (mine == 0) s.per_user.erase(cred.uid);
+        Refuse(fd, STATUS_QUOTA_EXCEEDED);
+        return;
+    }
+    std::uint64_t id = s.next_thread++;
+    auto start = std::make_unique<ThreadStart>(ThreadStart{fd, id});
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, kServingStack);
+    pthread_t thread;
+    int err = pthread_create(&thread, &attr, ConnectionThread, start.get());
+    pthread_attr_destroy(&attr);
+    if (err != 0) {
+        if (mine == 0) s.per_user.erase(cred.uid);
+        Refuse(fd, STATUS_INSUFFICIENT_RESOURCES);
+        return;
+    }
+    start.release();
+    ++mine;
+    s.fds[fd] = cred.uid;
+    s.threads[id] = thread;
 }
 
 void ReapFinished() {
     SystemState& s = S();
-    std::vector<std::thread> done;
+    std::vector<pthread_t> done;
     {
         std::lock_guard<std::mutex> g(s.m);
         for (std::uint64_t id : s.finished) {
@@ -376,36 +449,57 @@ void ReapFinished() {
         }
         s.finished.clear();
     }
-    for (auto& t : done) t.join();
+    for (pthread_t t : done) pthread_join(t, nullptr);
 }
 
 // Serves the device until a stop signal; the caller blocks SIGINT/SIGTERM.
-void ServeUntilStopped() {
+// Returns what stopped it.
+std::string ServeUntilStopped() {
     SystemState& s = S();
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
     int sfd = signalfd(-1, &set, SFD_CLOEXEC);
-    for (;;) {
-        pollfd p[4] = {{s.device->listen_fd, POLLIN, 0},
-                       {s.wake_fd, POLLIN, 0},
+    std::string why;
+    bool backing_off = false;
+    while (why.empty()) {
+        // While backing off the listening socket is left out: a connection
+        // that ends (the wake-up) or the time-out lets accept try again.
+        pollfd p[4] = {{s.wake_fd, POLLIN, 0},
                        {s.stop_fd, POLLIN, 0},
-                       {sfd, POLLIN, 0}};
-        int r = poll(p, sfd >= 0 ? 4 : 3, -1);
+                       {sfd, POLLIN, 0},
+                       {backing_off ? -1 : s.device->listen_fd, POLLIN, 0}};
+        int r = poll(p, 4, backing_off ? kAcceptBackoffMs : -1);
         if (r < 0 && errno == EINTR) continue;
-        if (r < 0) break;
-        if (p[2].revents || (sfd >= 0 && p[3].revents)) break;
-        if (p[1].revents) {
+        if (r < 0) {
+            why = std::string("poll failed: ") + std::strerror(errno);
+            break;
+        }
+        if (p[1].revents) why = "a stop request";
+        if (sfd >= 0 && p[2].revents) {
+            signalfd_siginfo info{};
+            ssize_t n = read(sfd, &info, sizeof info);
+            why = n == static_cast<ssize_t>(sizeof info) && info.ssi_signo == SIGINT ? "SIGINT" : "SIGTERM";
+        }
+        if (!why.empty()) break;
+        if (p[0].revents) {
             Drain(s.wake_fd);
             ReapFinished();
         }
-        if (p[0].revents & POLLIN) {
+        backing_off = false;
+        if (p[3].revents & POLLIN) {
             int fd = accept4(s.device->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd >= 0) StartConnectionThread(fd);
+            if (fd >= 0)
+                StartConnectionThread(fd);
+            else if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+                backing_off = true;
+        } else if (p[3].revents & (POLLERR | POLLHUP | POLLNVAL)) {
+            why = "the device's listening socket failed";
         }
     }
     if (sfd >= 0) close(sfd);
+    return why;
 }
 
 void StopServing() {
@@ -418,14 +512,14 @@ void StopServing() {
     }
     for (auto& h : open) EndHandle(h);
     // Connections that never finished their hello, and threads still going.
-    std::map<std::uint64_t, std::thread> threads;
+    std::map<std::uint64_t, pthread_t> threads;
     {
         std::lock_guard<std::mutex> g(s.m);
-        for (int fd : s.fds) shutdown(fd, SHUT_RD);
+        for (auto& [fd, uid] : s.fds) shutdown(fd, SHUT_RD);
         threads.swap(s.threads);
         s.finished.clear();
     }
-    for (auto& [id, t] : threads) t.join();
+    for (auto& [id, t] : threads) pthread_join(t, nullptr);
 }
 
 }  // namespace
@@ -446,13 +540,19 @@ Status CreateDevice(DriverObject* driver, std::string_view name, std::uint32_t d
     d->name = std::string(name);
     d->path = ObjectPath(name);
     d->type = device_type;
-    if (!MakeDirs(DirOf(d->path))) {
-        fprintf(stderr, "zelk_nt: cannot create %s\n", DirOf(d->path).c_str());
-        return STATUS_OBJECT_PATH_NOT_FOUND;
-    }
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    if (d->path.size() >= sizeof addr.sun_path) return STATUS_INVALID_PARAMETER;
+    if (d->path.size() >= sizeof addr.sun_path) {
+        fprintf(stderr,
+                "zelk_nt: the device socket %s is %zu bytes long, more than a socket name holds (%zu): "
+                "choose a shorter root folder\n",
+                d->path.c_str(), d->path.size(), sizeof addr.sun_path - 1);
+        return STATUS_NAME_TOO_LONG;
+    }
+    if (!MakeDirs(DirOf(d->path))) {
+        fprintf(stderr, "zelk_nt: cannot create %s: %s\n", DirOf(d->path).c_str(), std::strerror(errno));
+        return STATUS_OBJECT_PATH_NOT_FOUND;
+    }
     std::memcpy(addr.sun_path, d->path.c_str(), d->path.size() + 1);
 
     // The lock file tells a live device from a stale socket left by a daemon that died.
@@ -520,11 +620,21 @@ void CompleteRequest(Irp* irp) {
     if (irp->status == STATUS_PENDING) irp->status = STATUS_SUCCESS;
 }
 
-Status System::Run(const SystemOptions& options, DriverEntryRoutine entry) {
+// Every connection holds a descriptor: take all the system allows.
+void RaiseDescriptorLimit() {
+    rlimit lim{};
+    if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+        lim.rlim_cur = lim.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &lim);
+    }
+}
+
+Status System::Run(const SystemOptions& options, DriverEntryRoutine entry, std::string* stopped_by) {
     SystemState& s = S();
     s.options = options;
     s.configured = true;
     SetAdministrationGroup(options.admin_group);
+    RaiseDescriptorLimit();
     signal(SIGPIPE, SIG_IGN);
     sigset_t set;
     sigemptyset(&set);
@@ -541,7 +651,9 @@ Status System::Run(const SystemOptions& options, DriverEntryRoutine entry) {
         if (s.driver.unload) s.driver.unload(&s.driver);
         return STATUS_UNSUCCESSFUL;
     }
-    ServeUntilStopped();
+    if (options.serving) options.serving(s.device->path);
+    std::string why = ServeUntilStopped();
+    if (stopped_by) *stopped_by = why;
     // No new connections from here; the listening socket goes with the device.
     StopServing();
     if (s.driver.unload) s.driver.unload(&s.driver);

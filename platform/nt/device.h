@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -61,15 +62,24 @@ struct SystemOptions {
     std::string root;        // the object root folder
     gid_t users_group = static_cast<gid_t>(-1);  // may open the device (-1: owner only)
     gid_t admin_group = static_cast<gid_t>(-1);  // administrators besides root (-1: none)
+    // Called once the device is served, with its socket's path.
+    std::function<void(const std::string& device_path)> serving;
 };
 
-// The operating system around one driver. Run: loads the driver, serves until
-// SIGTERM or SIGINT (or RequestStop), ends every handle connection, joins the
-// serving threads, calls the unload routine. Returns the entry's status when it
-// failed, STATUS_SUCCESS otherwise.
+// Connections (handles and their threads' request connections) one user other
+// than root may hold open at once; beyond it an open is refused with
+// STATUS_QUOTA_EXCEEDED, so one user cannot exhaust the daemon's threads and
+// descriptors.
+constexpr std::size_t kConnectionsPerUser = 512;
+
+// The operating system around one driver. Run: raises the descriptor limit to
+// its hard limit, loads the driver, serves until SIGTERM or SIGINT (or
+// RequestStop), ends every handle connection, joins the serving threads,
+// calls the unload routine. Returns the entry's status when it failed,
+// STATUS_SUCCESS otherwise; *stopped_by then says what ended the serving.
 class System {
 public:
-    static Status Run(const SystemOptions& options, DriverEntryRoutine entry);
+    static Status Run(const SystemOptions& options, DriverEntryRoutine entry, std::string* stopped_by = nullptr);
     static void RequestStop();  // async-signal-safe
 };
 

@@ -5,9 +5,11 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -21,12 +23,17 @@
 
 namespace quenlo_test {
 
-// A fresh root folder, removed at the end.
+// A fresh root folder, removed at the end. The first one of a test process
+// also removes those left by test processes that were killed.
 class TempRoot {
 public:
+    static constexpr const char* kPrefix = "quenlo-root-";
+
     TempRoot() {
-        char tmpl[] = "/tmp/quenlo-root-XXXXXX";
-        path_ = mkdtemp(tmpl);
+        static const bool swept = RemoveStale();
+        (void)swept;
+        std::string tmpl = "/tmp/" + OwnedName(kPrefix) + "XXXXXX";
+        if (mkdtemp(tmpl.data())) path_ = tmpl;
         chmod(path_.c_str(), 0755);  // clients of other users must reach the device
     }
     ~TempRoot() {
@@ -34,6 +41,16 @@ public:
         std::filesystem::remove_all(path_, ec);
     }
     const std::string& path() const { return path_; }
+
+    static bool RemoveStale() {
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator("/tmp", ec)) {
+            const std::string name = e.path().filename().string();
+            std::error_code ignored;
+            if (Stale(name, kPrefix)) std::filesystem::remove_all(e.path(), ignored);
+        }
+        return true;
+    }
 
 private:
     std::string path_;
@@ -90,6 +107,31 @@ public:
     }
 
     pid_t pid() const { return pid_; }
+
+    // Threads of the daemon waiting on a futex, the most seen over 20 ms: a
+    // call blocked in the stack waits there, an idle connection in recvmsg
+    // or poll.
+    int ThreadsWaiting() const {
+        int most = 0;
+        for (int i = 0; i < 20; ++i) {
+            most = std::max(most, ThreadsIn(pid_, SYS_futex));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return most;
+    }
+    // True once more threads than `idle` wait, in ten looks in a row: a
+    // client's call has reached its wait inside the daemon (a thread passing
+    // a lock on its way there waits only for a moment).
+    bool WaitForBlockedCall(int idle, std::chrono::milliseconds limit = std::chrono::seconds(30)) const {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        int seen = 0;
+        while (std::chrono::steady_clock::now() < end) {
+            seen = ThreadsIn(pid_, SYS_futex) > idle ? seen + 1 : 0;
+            if (seen == 10) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    }
     std::string LinkPath() const { return root_ + "/DosDevices/ZELKNT"; }
     std::string ErrorText() const {
         std::string out;

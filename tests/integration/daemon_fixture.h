@@ -11,21 +11,17 @@
 #include <gtest/gtest.h>
 
 #include "tests/integration/daemon.h"
+#include "tests/needs_root.h"
 #include "winsock/device.h"
 
 namespace quenlo_test {
 
-// In CI the tests always run as root. Elsewhere, without root, a fixture that
-// needs it (the daemon reaching its callers' memory) skips its tests.
+// The daemon refuses to start without the right to reach its callers' memory:
+// without root these tests skip (and fail in CI).
 class DaemonTest : public ::testing::Test {
 protected:
-    explicit DaemonTest(bool needs_root = true) : needs_root_(needs_root) {}
-
     void SetUp() override {
-        if (geteuid() != 0) {
-            if (InCi()) FAIL() << "the client tests run as root in CI";
-            if (needs_root_) GTEST_SKIP() << "the daemon needs to reach its callers' memory (root)";
-        }
+        QUENLO_NEEDS_ROOT("the daemon reaches its callers' memory");
         setenv("QUENLO_ROOT", root_.path().c_str(), 1);
         daemon_ = std::make_unique<Daemon>(root_.path(), ExtraArgs());
         ASSERT_TRUE(daemon_->Start()) << daemon_->ErrorText();
@@ -44,9 +40,6 @@ protected:
 
     TempRoot root_;
     std::unique_ptr<Daemon> daemon_;
-
-private:
-    bool needs_root_;
 };
 
 }  // namespace quenlo_test

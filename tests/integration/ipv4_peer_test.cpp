@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/integration/netns.h"
+#include "tests/needs_root.h"
 #include "winsock/device.h"
 
 using namespace quenlo_test;
@@ -113,11 +114,7 @@ const char* const kDamage[] = {"wrong data byte", "DUP!", "BAD CHECKSUM", "trunc
 class Ipv4Peer : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string missing = MissingPrerequisite();
-        if (!missing.empty()) {
-            if (InCi()) FAIL() << missing;
-            GTEST_SKIP() << missing;
-        }
+        QUENLO_REQUIRE(MissingPrerequisite());
         setenv("QUENLO_ROOT", root_.path().c_str(), 1);
         wsock32::CloseProcessDevice();
         daemon_ = std::make_unique<Daemon>(root_.path());

@@ -136,7 +136,7 @@ TEST_F(Ipv6Peer, StaticAddressesBothWaysWholeAndInFragments) {
     ASSERT_NO_FATAL_FAILURE(SetStatic());
     Capture capture(*ns_, kTap, "ip6", root_.path() + "/static.pcap");
     ASSERT_TRUE(capture.Started()) << capture.Log();
-    std::this_thread::sleep_for(1s);  // tshark reports before its first frame is sure to be caught
+    ASSERT_TRUE(MarkIpv6(capture)) << capture.Log();
 
     // 3000 data bytes travel as three fragments each way over the 1500-byte MTU.
     LinuxPings(kStack6, {}, std::string("64 bytes from ") + kStack6 + ": icmp_seq=1 ttl=64 ");
@@ -173,7 +173,7 @@ TEST_F(Ipv6Peer, LinkLocalAddressesBothWays) {
     ASSERT_NO_FATAL_FAILURE(SetLinkLocal());
     Capture capture(*ns_, kTap, "ip6", root_.path() + "/link.pcap");
     ASSERT_TRUE(capture.Started()) << capture.Log();
-    std::this_thread::sleep_for(1s);  // tshark reports before its first frame is sure to be caught
+    ASSERT_TRUE(MarkIpv6(capture)) << capture.Log();
 
     LinuxPings(std::string(kStackLinkLocal) + "%" + kTap, {}, std::string("64 bytes from ") + kStackLinkLocal);
     LinuxPings(std::string(kStackLinkLocal) + "%" + kTap, {"-s", "3000"}, std::string("3008 bytes from ") + kStackLinkLocal);

@@ -568,7 +568,7 @@ TEST_F(Ipv6Sockets, TcpRefusedBothWaysAndOverLoopback) {
     const std::string up = Pattern(300000, 5), down = Pattern(200000, 6);
     std::string client_got, client_why = "client never ran";
     std::uint16_t client_port = 0;
-    std::thread client([&] {
+    BoundedThread client("the client thread", [&] {
         wsock32::SOCKET s = stack6::Open(stack6::kStream);
         client_why = s == stack6::kInvalid ? stack6::Err("socket") : stack6::Connect(s, A6("::1"), 7100);
         if (!client_why.empty()) return;
@@ -592,7 +592,7 @@ TEST_F(Ipv6Sockets, TcpRefusedBothWaysAndOverLoopback) {
         EXPECT_EQ(stack6::SendAll(s, down), "");
         EXPECT_EQ(stack6::Close(s), "");
     }
-    client.join();
+    client.Join(120s);
     EXPECT_EQ(client_why, "");
     EXPECT_EQ(from.port, client_port);
     EXPECT_TRUE(server_got == up) << server_got.size() << " bytes";

@@ -33,10 +33,7 @@ protected:
     void SetUp() override {
         TapPeerTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        if (access(kRadvd, X_OK) != 0) {
-            if (InCi()) FAIL() << "needs radvd";
-            GTEST_SKIP() << "needs radvd";
-        }
+        QUENLO_REQUIRE(access(kRadvd, X_OK) == 0 ? "" : "needs radvd");
     }
 
     // The stack's address from the prefix: its MAC as a modified EUI-64
@@ -88,7 +85,7 @@ TEST_F(NdPeer, AdvertisedPrefixFormsAnAddressLinuxReachesAndTheRouterCarriesOffL
 
     Capture capture(*ns_, kTap, "icmp6", root_.path() + "/nd.pcap");
     ASSERT_TRUE(capture.Started()) << capture.Log();
-    std::this_thread::sleep_for(1s);  // tshark reports a moment before it captures
+    ASSERT_TRUE(MarkIcmpv6(capture)) << capture.Log();
 
     const std::string conf = root_.path() + "/radvd.conf";
     const std::string pid = root_.path() + "/radvd.pid";

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -25,6 +26,7 @@
 
 #include "tests/integration/daemon.h"
 #include "tests/integration/process.h"
+#include "tests/needs_root.h"
 #include "winsock/device.h"
 
 namespace quenlo_test {
@@ -44,12 +46,17 @@ inline std::string MacText(const std::uint8_t mac[6]) {
 }
 
 // A network namespace of this test, removed at the end (with any TAP device
-// in it). `tap`, when given, is a persistent TAP device made inside it.
+// in it). `tap`, when given, is a persistent TAP device made inside it. The
+// first one of a test process also removes those of killed test processes.
 class Netns {
 public:
+    static constexpr const char* kPrefix = "quenlo-t-";
+
     explicit Netns(const std::string& tap = "") {
+        static const bool swept = RemoveStale();
+        (void)swept;
         static int counter = 0;
-        name_ = "quenlo-t-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
+        name_ = OwnedName(kPrefix) + std::to_string(++counter);
         std::vector<std::vector<std::string>> cmds = {
             {"ip", "netns", "add", name_},
             {"ip", "-n", name_, "link", "set", "lo", "up"},
@@ -67,6 +74,16 @@ public:
     ~Netns() { RunCommand({"ip", "netns", "del", name_}); }
     Netns(const Netns&) = delete;
     Netns& operator=(const Netns&) = delete;
+
+    // `ip netns list` prints "NAME" or "NAME (id: N)" per line.
+    static bool RemoveStale() {
+        Output o = RunCommand({"ip", "netns", "list"});
+        for (const std::string& line : Split(o.text, '\n')) {
+            const std::string name = line.substr(0, line.find(' '));
+            if (Stale(name, kPrefix)) RunCommand({"ip", "netns", "del", name});
+        }
+        return true;
+    }
 
     const std::string& name() const { return name_; }
     bool ok() const { return ok_; }
@@ -191,15 +208,26 @@ inline std::vector<std::vector<std::string>> FieldLists(const std::string& pcap,
     return out;
 }
 
-// A tshark capture on an interface of a namespace, written to a file; the
-// exchange to capture runs once it has started.
+// A tshark capture on an interface of a namespace, written to a file, with a
+// summary line per frame in its log; the exchange to capture runs once it has
+// started and shown a mark.
 class Capture {
 public:
     Capture(const Netns& ns, const std::string& dev, const std::string& filter, const std::string& pcap)
         : pcap_(pcap),
-          tshark_(ns.In({"tshark", "-n", "-l", "-i", dev, "-f", filter, "-a", "duration:300", "-w", pcap}),
+          tshark_(ns.In({"tshark", "-n", "-l", "-P", "-i", dev, "-f", filter, "-a", "duration:300", "-w", pcap}),
                   pcap + ".log") {}
     bool Started() { return tshark_.WaitFor("Capturing on"); }
+    // tshark reports capturing a moment before it does: a frame its filter
+    // keeps is sent until its summary shows `shows` (at most 30 tries), and
+    // from then on the capture surely takes in what follows.
+    bool Mark(const std::function<void()>& send, const std::string& shows) {
+        for (int i = 0; i < 30; ++i) {
+            send();
+            if (tshark_.WaitFor(shows, 1s)) return true;
+        }
+        return false;
+    }
     // Stops the capture and dissects it: one line per frame, the fields
     // separated by '|'.
     Output Fields(const std::vector<std::string>& fields, const std::string& display_filter = "") {
@@ -226,11 +254,7 @@ protected:
     static constexpr const char* kStack = "192.0.2.2";
 
     void SetUp() override {
-        std::string missing = MissingPrerequisite();
-        if (!missing.empty()) {
-            if (InCi()) FAIL() << missing;
-            GTEST_SKIP() << missing;
-        }
+        QUENLO_REQUIRE(MissingPrerequisite());
         ns_ = std::make_unique<Netns>(kTap);
         ASSERT_TRUE(ns_->ok()) << ns_->why();
         ASSERT_NO_FATAL_FAILURE(
@@ -301,6 +325,37 @@ protected:
             if (capture.WaitFor("Who has " + nobody + "?", 1s)) return true;
         }
         return false;
+    }
+
+    // Marks to a multicast group nobody joined, which need no neighbour
+    // discovery and teach the stack nothing: for a capture that keeps IPv6 a
+    // UDP datagram (the stack answers no echo in it), for one that keeps only
+    // ICMPv6 a ping.
+    bool MarkIpv6(Capture& capture) const {
+        return capture.Mark(
+            [this] {
+                Python(std::string("import socket\ns = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)\n"
+                                   "s.sendto(b'mark', socket.getaddrinfo('ff02::99%") + kTap +
+                           "', 9, socket.AF_INET6, socket.SOCK_DGRAM)[0][4])\n",
+                       10s);
+            },
+            "ff02::99");
+    }
+    bool MarkIcmpv6(Capture& capture) const {
+        return capture.Mark(
+            [this] { InNs({"/bin/ping", "-6", "-n", "-c", "1", "-W", "1", std::string("ff02::99%") + kTap}, 10s); },
+            "ff02::99");
+    }
+    // A mark for a capture that keeps IPv4 fragments: Linux sends the stack a
+    // datagram in fragments, to a port nobody listens on.
+    bool MarkFragments(Capture& capture) const {
+        return capture.Mark(
+            [this] {
+                Python(std::string("import socket\nsocket.socket(socket.AF_INET, socket.SOCK_DGRAM).sendto(b'm' * 3000, ('") +
+                           kStack + "', 9))\n",
+                       10s);
+            },
+            "Fragmented IP protocol");
     }
 
     // Gives Linux `address`/64 on the TAP device (without duplicate-address

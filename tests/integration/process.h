@@ -9,9 +9,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <initializer_list>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -154,6 +159,105 @@ inline std::vector<std::string> Split(const std::string& text, char sep) {
     std::istringstream in(text);
     while (std::getline(in, part, sep)) parts.push_back(part);
     return parts;
+}
+
+// True once the process's main thread sleeps inside one of the system calls
+// `calls` (a client blocked in its call waits there for the daemon's reply).
+// Reads /proc/PID/syscall, which takes root or the process's own user.
+inline bool WaitBlockedIn(pid_t pid, std::initializer_list<long> calls, std::chrono::milliseconds limit) {
+    const std::string dir = "/proc/" + std::to_string(pid);
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        const std::string stat = ReadFile(dir + "/stat");
+        const std::size_t paren = stat.rfind(')');
+        const bool asleep = paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'S';
+        const std::string call = ReadFile(dir + "/syscall");
+        char* rest = nullptr;
+        const long nr = std::strtol(call.c_str(), &rest, 10);
+        if (asleep && rest != call.c_str())
+            for (long c : calls)
+                if (c == nr) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+// How many threads of the process sleep inside the system call nr.
+inline int ThreadsIn(pid_t pid, long nr) {
+    int n = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        const std::string call = ReadFile(it->path().string() + "/syscall");
+        char* rest = nullptr;
+        if (std::strtol(call.c_str(), &rest, 10) == nr && rest != call.c_str()) ++n;
+    }
+    return n;
+}
+
+// A thread whose end is waited for within a bound. A thread still running
+// at its bound is a hung call: the test process ends there with the reason
+// instead of waiting for ctest's time-out.
+class BoundedThread {
+public:
+    template <class F>
+    BoundedThread(const char* what, F f) : what_(what), done_(std::make_shared<std::atomic<bool>>(false)) {
+        thread_ = std::thread([f = std::move(f), done = done_]() mutable {
+            f();
+            done->store(true);
+        });
+    }
+    template <class F>
+    explicit BoundedThread(F f) : BoundedThread("a test thread", std::move(f)) {}
+    BoundedThread() = default;
+    BoundedThread(BoundedThread&&) = default;
+    BoundedThread& operator=(BoundedThread&& other) {
+        Join();
+        what_ = other.what_;
+        done_ = std::move(other.done_);
+        thread_ = std::move(other.thread_);
+        return *this;
+    }
+    ~BoundedThread() { Join(); }
+
+    void Join(std::chrono::milliseconds limit = std::chrono::seconds(120)) {
+        if (!thread_.joinable()) return;
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (!done_->load()) {
+            if (std::chrono::steady_clock::now() > end) {
+                std::fprintf(stderr, "%s did not end within %lld ms\n", what_, static_cast<long long>(limit.count()));
+                std::fflush(stderr);
+                std::abort();
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        thread_.join();
+    }
+
+private:
+    const char* what_ = "a test thread";
+    std::shared_ptr<std::atomic<bool>> done_;
+    std::thread thread_;
+};
+
+// Names of what a test leaves behind when ctest kills it at its time-out
+// (network namespaces, root folders) carry a prefix and the test process's
+// pid: PREFIX PID "-" ... A later test removes those whose process is gone.
+inline std::string OwnedName(const std::string& prefix) { return prefix + std::to_string(getpid()) + "-"; }
+
+// The pid in a name made by OwnedName, 0 when it is not one.
+inline pid_t OwnerOf(const std::string& name, const std::string& prefix) {
+    if (name.compare(0, prefix.size(), prefix) != 0) return 0;
+    std::size_t end = prefix.size();
+    while (end < name.size() && name[end] >= '0' && name[end] <= '9') ++end;
+    if (end == prefix.size() || end >= name.size() || name[end] != '-' || end - prefix.size() > 9) return 0;
+    return static_cast<pid_t>(std::stol(name.substr(prefix.size(), end - prefix.size())));
+}
+
+// True when the name was made by a test process that no longer runs.
+inline bool Stale(const std::string& name, const std::string& prefix) {
+    pid_t owner = OwnerOf(name, prefix);
+    return owner > 0 && owner != getpid() && kill(owner, 0) != 0 && errno == ESRCH;
 }
 
 // Lines from the read end of a pipe, each taken whole, with a time limit.

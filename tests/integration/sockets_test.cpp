@@ -1,6 +1,7 @@
 // The Winsock calls of the client library through a real daemon: the calls
 // end to end, and client processes killed inside blocked calls.
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,25 +40,6 @@ std::vector<std::uint32_t> Listed() {
 
 class WinsockCalls : public DaemonTest {
 protected:
-    // With the "Sockets" trace switch on: true once the ring shows the line
-    // of `call`, which a call writes as it begins. The switch goes off again.
-    static bool CallTraced(const std::string& call) {
-        std::string seen;
-        char chunk[255];
-        const auto end = std::chrono::steady_clock::now() + 20s;
-        bool found = false;
-        while (!found && std::chrono::steady_clock::now() < end) {
-            const std::int32_t n = ws::SockIo(2002, reinterpret_cast<std::uint64_t>(chunk), sizeof chunk).result;
-            if (n > 0)
-                seen.append(chunk, static_cast<std::size_t>(n));
-            else
-                std::this_thread::sleep_for(1ms);
-            found = seen.find(call) != std::string::npos;
-        }
-        ws::SockIo(2000, 0);
-        return found;
-    }
-
     // A client process that makes sockets and then blocks in `call`; it tells
     // the parent over a pipe once its sockets exist.
     pid_t BlockedClient(bool in_select) {
@@ -191,10 +173,9 @@ TEST_F(WinsockCalls, KilledClientsLeaveOthersUntouched) {
         pid_t child = BlockedClient(in_select);
         ASSERT_GT(child, 0);
         ASSERT_EQ(Listed().size(), 3u);
-        // Inside its call once the call's trace line is out.
-        ASSERT_TRUE(CallTraced(in_select ? "select(" : "recv(")) << "the child's call never began";
+        ASSERT_TRUE(WaitBlockedIn(child, {SYS_recvfrom, SYS_recvmsg}, 30s)) << "the child never blocked in its call";
         kill(child, SIGKILL);
-        waitpid(child, nullptr, 0);
+        WaitExit(child, 30s);
         auto end = std::chrono::steady_clock::now() + 20s;
         while (Listed().size() != 1 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
         EXPECT_EQ(Listed(), std::vector<std::uint32_t>{mine});

@@ -8,6 +8,7 @@
 // killed in a blocked receive, a SYN flood at four listeners, and loss
 // inside the stack's IP layer (the daemon's QUENLO_TEST_IP_LOSS seam).
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -833,7 +834,8 @@ TEST_F(TcpPeer, ClientKilledInABlockedReceive) {
     ASSERT_EQ(child.Line(30s), "connected") << child.Text();
     ASSERT_TRUE(hold->WaitFor("accepted")) << hold->Log();
     ASSERT_EQ(SocketList().size(), 2u);
-    std::this_thread::sleep_for(200ms);  // well inside its receive by now
+    // Its call is blocked once it waits for the daemon's answer.
+    ASSERT_TRUE(WaitBlockedIn(child.pid(), {SYS_recvfrom, SYS_recvmsg}, 30s)) << "the child never blocked in its receive";
     child.Kill();
 
     EXPECT_TRUE(hold->WaitFor("reset", 30s)) << "Linux saw no reset:\n" << hold->Log();

@@ -1,5 +1,6 @@
 // The device transport with a real daemon and real client processes.
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -15,11 +16,8 @@ using namespace quenlo_test;
 
 namespace {
 
-// The transport itself works without root; only some fixtures below need it.
 class Transport : public DaemonTest {
 protected:
-    Transport() : DaemonTest(false) {}
-
     std::vector<std::string> Client(std::vector<std::string> commands) {
         return quenlo_test::Run(root_.path(), std::move(commands));
     }
@@ -100,9 +98,11 @@ TEST_F(Transport, KilledClientEndsItsHandleAndBlockedCall) {
     // The victim blocks in request 1034 with a ten-minute time-out and an extra
     // handle open; kill -9 must end both handles and the blocked call, so the
     // count falls back and the daemon still stops at once (TearDown).
+    const int idle = daemon_->ThreadsWaiting();
     quenlo_test::Client victim(root_.path(), {"open", "ready", "getmsg", "600000"});
     ASSERT_EQ(victim.Line(), "ready");
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(WaitBlockedIn(victim.pid(), {SYS_recvfrom, SYS_recvmsg}, std::chrono::seconds(30)));
+    ASSERT_TRUE(daemon_->WaitForBlockedCall(idle));
     EXPECT_EQ(wsock32::SockIo(1015).result, 3);
     victim.Kill();
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -116,9 +116,11 @@ TEST_F(Transport, KilledClientEndsItsHandleAndBlockedCall) {
 }
 
 TEST_F(Transport, StopEndsBlockedCallsAndExitsClean) {
+    const int idle = daemon_->ThreadsWaiting();
     quenlo_test::Client blocked(root_.path(), {"ready", "getmsg", "600000", "ready"});
     ASSERT_EQ(blocked.Line(), "ready");
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(WaitBlockedIn(blocked.pid(), {SYS_recvfrom, SYS_recvmsg}, std::chrono::seconds(30)));
+    ASSERT_TRUE(daemon_->WaitForBlockedCall(idle));
     auto t0 = std::chrono::steady_clock::now();
     Exit e = daemon_->Stop();
     EXPECT_TRUE(e.exited);
@@ -156,10 +158,7 @@ protected:
         return {"--users-group", "4242", "--admin-group", "4243"};
     }
     void SetUp() override {
-        if (geteuid() != 0) {
-            if (InCi()) FAIL() << "needs root in CI";
-            GTEST_SKIP() << "needs root to run clients as other users";
-        }
+        QUENLO_NEEDS_ROOT("it runs clients as other users");
         Transport::SetUp();
     }
 };

@@ -244,7 +244,7 @@ constexpr const char* kListWrappedEchoes =
 TEST_F(Tunnel6Peer, Ipv6EchoWrappedInProtocol41IsAnsweredWrapped) {
     Capture capture(*ns_, kTap, "ip proto 41 or (ip and ip[6:2] & 0x1fff != 0)", root_.path() + "/in41.pcap");
     ASSERT_TRUE(capture.Started()) << capture.Log();
-    std::this_thread::sleep_for(1s);  // tshark reports before its first frame is sure to be caught
+    ASSERT_TRUE(MarkFragments(capture)) << capture.Log();
 
     struct Case {
         const char* what;

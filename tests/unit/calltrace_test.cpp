@@ -17,6 +17,7 @@
 #include "driver/transport/socks.h"
 #include "driver_fixture.h"
 #include "platform/nt/caller.h"
+#include "tests/needs_root.h"
 
 namespace quenlo_test {
 namespace {
@@ -363,6 +364,7 @@ TEST_F(CallTrace, BadPointersShowAsUnreadable) {
 // administrators; once set they trace every caller's calls, and only
 // administrators can read the trace or clear them.
 TEST_F(CallTrace, OnlyAdministratorsSetTheSwitches) {
+    QUENLO_NEEDS_ROOT("it sets the trace switches as root");
     auto other = std::make_shared<nt::Caller>(getpid(), 65534, 65534, std::vector<gid_t>{}, -1);
     TRACE.store(0);
     nt::SetCurrentCaller(other);

@@ -19,6 +19,7 @@
 #include "driver/transport/socks.h"
 #include "driver_fixture.h"
 #include "platform/nt/caller.h"
+#include "tests/needs_root.h"
 
 namespace quenlo_test {
 namespace {
@@ -78,6 +79,7 @@ void ExpectMatches(const Model& m, const Out& out, const char* what) {
 // serves. After every step the whole state is compared with the model, so a
 // refused request that writes anything at all shows.
 TEST_F(Dispatcher, StoresTraceAndUnservedNumbers) {
+    QUENLO_NEEDS_ROOT("the trace requests are for administrators");
     Out out;
     std::memset(&out, 0xEE, sizeof out);
     Model m;
@@ -252,6 +254,7 @@ TEST_F(Dispatcher, EachThreadSeesItsOwnErrorWord) {
 // Administrative and trace requests are refused to a caller that is neither
 // root nor in the administration group, and do nothing; the stores stay open.
 TEST_F(Dispatcher, AccessForCallersWhoAreNotAdministrators) {
+    QUENLO_NEEDS_ROOT("it compares root's answers with another user's");
     const char text[] = "kept";
     Call(2003, {Addr(text), 4});
     const std::uint16_t port = SOCK_IP::NEXT_PORT.load();
@@ -322,6 +325,7 @@ TEST_F(Dispatcher, AccessForCallersWhoAreNotAdministrators) {
 // touches, nil, and a range that wraps the address space each answer -1 with
 // WSAEFAULT and change nothing at all.
 TEST_F(Dispatcher, CallerBufferFaults) {
+    QUENLO_NEEDS_ROOT("administrative requests take part in the table");
     FaultPages pages;
     ASSERT_TRUE(pages.ok());
 

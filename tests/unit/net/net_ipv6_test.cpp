@@ -8,6 +8,7 @@
 #include "platform/nt/clock.h"
 #include "tests/unit/driver_fixture.h"
 #include "tests/unit/net/ip_fixture.h"
+#include "tests/needs_root.h"
 
 namespace quenlo_test {
 namespace {
@@ -571,6 +572,7 @@ TEST_F(Ip6Input, EverythingIsLocalUntilAnAddressIsSet) {
 using Ip6Requests = DriverFixture;
 
 TEST_F(Ip6Requests, AddressesRoutesIdentifierAndAutoconfiguration) {
+    QUENLO_NEEDS_ROOT("the IPv6 requests are for administrators");
     std::uint8_t name[] = {3, 'p', 'p', 'p'};
     ASSERT_EQ(Call(1016, {Addr(name), 3, 16}).result, 1);
     ASSERT_EQ(Call(1023, {1, 1}).result, 0);  // online, so that frames may leave

@@ -15,6 +15,7 @@
 #include "driver/transport/socks.h"
 #include "tests/unit/driver_fixture.h"
 #include "tests/unit/net/ip_fixture.h"
+#include "tests/needs_root.h"
 
 namespace quenlo_test {
 namespace {
@@ -917,6 +918,7 @@ TEST_F(Tunnel, UnwrappedDatagramsAreTakenUpUnderTheSlotBeingPolled) {
 using TunnelRequests = DriverFixture;
 
 TEST_F(TunnelRequests, AddSetGetAndRefusals) {
+    QUENLO_NEEDS_ROOT("the tunnel requests are for administrators");
     const std::uint8_t name[] = {3, 't', 'u', 'n'};
     const std::uint8_t user_name[] = {3, 'p', 'p', 'p'};
     EXPECT_EQ(Call(1016, {Addr(name), 17, 4}).result, -1) << "no kind 17";
@@ -991,6 +993,7 @@ TEST_F(TunnelRequests, AddSetGetAndRefusals) {
 // thread matches tunnel datagrams that keep arriving: a reader always sees
 // one pair as it was set, never a local end of one and a remote end of the other.
 TEST_F(TunnelRequests, EndpointsChangeAsOnePairWhileTheEngineMatches) {
+    QUENLO_NEEDS_ROOT("the tunnel requests are for administrators");
     const std::uint8_t name[] = {3, 't', 'u', 'n'};
     const std::uint8_t user_name[] = {3, 'p', 'p', 'p'};
     const std::int32_t user = Call(1016, {Addr(user_name), 2, 16}).result;

@@ -13,6 +13,7 @@
 #include "driver/transport/sock_tcp.h"
 #include "platform/nt/clock.h"
 #include "tests/unit/sockets/socket_fixture.h"
+#include "tests/needs_root.h"
 
 namespace quenlo_test {
 namespace {
@@ -220,6 +221,7 @@ protected:
     void SetUp() override {
         SockEvents::SetUp();
         if (HasFatalFailure()) return;
+        QUENLO_NEEDS_ROOT("it adds an interface (an administrative request)");
         // The pass takes looped-back datagrams in its walk over the interfaces.
         ASSERT_GE(AddInterface("192.0.2.2", "255.255.255.0"), 1);
         Drain();

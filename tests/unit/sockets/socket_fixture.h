@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/integration/process.h"
 #include "driver/transport/sock_ip.h"
 #include "driver/transport/sock_list.h"
 #include "driver/transport/socks.h"
@@ -69,37 +70,6 @@ inline Bytes Pattern(std::size_t n, std::uint8_t seed = 1) {
     for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(seed + i * 7);
     return b;
 }
-
-// A thread whose join is bounded: one that has not ended within the patience
-// aborts the test binary with the reason, rather than hang it.
-class BoundedThread {
-public:
-    template <typename F>
-    explicit BoundedThread(F f) : done_(std::make_shared<std::atomic<bool>>(false)) {
-        thread_ = std::thread([f = std::move(f), done = done_]() mutable {
-            f();
-            done->store(true);
-        });
-    }
-    BoundedThread() = default;
-    BoundedThread(BoundedThread&&) = default;
-    BoundedThread& operator=(BoundedThread&&) = default;
-    ~BoundedThread() { Join(); }
-
-    void Join() {
-        if (!thread_.joinable()) return;
-        if (!Eventually([this] { return done_->load(); })) {
-            std::fprintf(stderr, "a test thread did not end within %lld s\n",
-                         static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(kPatience).count()));
-            std::abort();
-        }
-        thread_.join();
-    }
-
-private:
-    std::shared_ptr<std::atomic<bool>> done_;
-    std::thread thread_;
-};
 
 class SocketFixture : public DriverFixture {
 protected:

@@ -6,6 +6,7 @@
 #include "driver/services/ipdef.h"
 #include "driver/shell/sockio.h"
 #include "tests/unit/sockets/socket_fixture.h"
+#include "tests/needs_root.h"
 
 namespace quenlo_test {
 namespace {
@@ -75,6 +76,7 @@ TEST_F(Sockets, ListAndPoolLimits) {
 }
 
 TEST_F(Sockets, BindTable) {
+    QUENLO_NEEDS_ROOT("it adds an interface (an administrative request)");
     RegisterDatagramMaker();
     ASSERT_GE(AddInterface("192.0.2.2", "255.255.255.0"), 1);
     struct Case {
@@ -117,6 +119,7 @@ TEST_F(Sockets, BindTable) {
 }
 
 TEST_F(Sockets, AutomaticPorts) {
+    QUENLO_NEEDS_ROOT("it adds an interface (an administrative request)");
     RegisterDatagramMaker();
     auto fresh = [&] { return Socket(2, 2, 0).result; };
     // Consecutive from 1024.
@@ -169,6 +172,7 @@ TEST_F(Sockets, AutomaticPorts) {
 }
 
 TEST_F(Sockets, ConnectAndAddressQueries) {
+    QUENLO_NEEDS_ROOT("it adds an interface (an administrative request)");
     ASSERT_GE(AddInterface("192.0.2.2", "255.255.255.0"), 1);
     std::int32_t s = Socket(2, 3, 1).result;
     // Connecting an unbound socket binds it: the route's source and an automatic port.
@@ -300,6 +304,7 @@ TEST_F(Sockets, RawReceiveTable) {
 }
 
 TEST_F(Sockets, RawSendOnAnInterface) {
+    QUENLO_NEEDS_ROOT("it adds an interface (an administrative request)");
     std::int32_t slot = AddInterface("192.0.2.2", "255.255.255.0");
     ASSERT_GE(slot, 1);
     std::int32_t s = Socket(2, 3, 99).result;

@@ -22,6 +22,7 @@
 #include "platform/nt/clock.h"
 #include "platform/nt/pool.h"
 #include "tests/unit/driver_fixture.h"
+#include "tests/needs_root.h"
 
 namespace quenlo_test {
 namespace {
@@ -516,6 +517,7 @@ protected:
 };
 
 TEST_F(VxdDriverLoaded, APendingFilterRequestDoesNotFreezeTheStack) {
+    QUENLO_NEEDS_ROOT("it adds an interface (an administrative request)");
     std::uint8_t name[256];
     const std::int32_t user = Call(1016, {Text(name, "user"), 2, 8}).result;
     ASSERT_GE(user, 1);
