@@ -52,7 +52,11 @@ protected:
         }
         char tmpl[64];
         snprintf(tmpl, sizeof tmpl, "/tmp/quenlo-dns-nsd-%d-XXXXXX", getpid());
-        dir_ = mkdtemp(tmpl);
+        if (mkdtemp(tmpl) == nullptr) {
+            skip_ = "no temporary folder";
+            return;
+        }
+        dir_ = tmpl;
         std::ofstream(dir_ + "/example.org.zone") << kZone;
         std::ofstream(dir_ + "/nsd.conf") << "server:\n"
                                           << "  ip-address: 192.0.2.1\n  port: 53\n"
