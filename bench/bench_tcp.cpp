@@ -153,6 +153,8 @@ void Row(const char* what, double stack, double linux_rate, double target) {
 // the stack at that window, for profiling.
 int main(int argc, char** argv) {
     alarm(240);
+    ws::WSADATA data;
+    ws::WSAStartup(ws::MAKEWORD(1, 1), &data);
     const std::string stack_ns = bench::Setting("BENCH_NS_STACK");
     Params defaults;
     if (!GetParams(defaults)) {
