@@ -8,7 +8,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
-#include <bitset>
+#include <set>
+#include <signal.h>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -21,15 +22,26 @@
 namespace win32 {
 namespace {
 
-constexpr unsigned kWindowBits = 10;
-constexpr UINT kMaxWindows = (1u << kWindowBits) - 1;
-
-pid_t OwnerOf(HWND w) { return static_cast<pid_t>(w >> kWindowBits); }
-UINT NumberOf(HWND w) { return w & kMaxWindows; }
+// The stack keeps 16 bits of a window handle, so handles are numbers
+// 1..65535 unique on the machine: the link ROOT/Windows/HANDLE names the
+// owner's process id, whose message socket is ROOT/Windows/pPID.
+constexpr HWND kMaxHandle = 0xFFFF;
 
 std::string SocketPath(pid_t pid) {
     const std::string folder = SharedFolder("Windows");
-    return folder.empty() ? "" : folder + "/" + std::to_string(pid);
+    return folder.empty() ? "" : folder + "/p" + std::to_string(pid);
+}
+std::string HandlePath(HWND w) {
+    const std::string folder = SharedFolder("Windows");
+    return folder.empty() ? "" : folder + "/" + std::to_string(w);
+}
+// The owner of a handle; 0 when none.
+pid_t OwnerOf(HWND w) {
+    if (w == 0 || w > kMaxHandle) return 0;
+    char target[32] = {};
+    const ssize_t n = readlink(HandlePath(w).c_str(), target, sizeof target - 1);
+    if (n <= 0) return 0;
+    return static_cast<pid_t>(std::atoi(target));
 }
 
 bool FillAddress(const std::string& path, sockaddr_un* addr) {
@@ -51,25 +63,31 @@ public:
     HWND Create() {
         std::lock_guard<std::mutex> g(m_);
         const pid_t pid = getpid();
-        if (pid <= 0 || static_cast<std::uint64_t>(pid) >= (1ull << (32 - kWindowBits))) return 0;
         if (!ReceiverLocked(pid)) return 0;
-        for (UINT n = 1; n <= kMaxWindows; ++n) {
-            UINT k = (next_ + n - 1) % kMaxWindows + 1;
-            if (!live_[k]) {
-                live_[k] = true;
-                next_ = k % kMaxWindows + 1;
-                return static_cast<HWND>(static_cast<std::uint32_t>(pid) << kWindowBits | k);
+        const std::string me = std::to_string(pid);
+        for (HWND n = 0; n < kMaxHandle; ++n) {
+            const HWND k = (next_ + n - 1) % kMaxHandle + 1;
+            const std::string path = HandlePath(k);
+            if (symlink(me.c_str(), path.c_str()) != 0) {
+                // A handle whose process is gone is free again.
+                const pid_t owner = OwnerOf(k);
+                if (owner <= 0 || owner == pid || kill(owner, 0) == 0 || errno != ESRCH) continue;
+                unlink(path.c_str());
+                if (symlink(me.c_str(), path.c_str()) != 0) continue;
             }
+            live_.insert(k);
+            next_ = k % kMaxHandle + 1;
+            return k;
         }
         return 0;
     }
     void Destroy(HWND w) {
         std::lock_guard<std::mutex> g(m_);
-        if (OwnerOf(w) == getpid()) live_[NumberOf(w)] = false;
+        if (live_.erase(w)) unlink(HandlePath(w).c_str());
     }
     bool IsLive(HWND w) {
         std::lock_guard<std::mutex> g(m_);
-        return OwnerOf(w) == getpid() && NumberOf(w) != 0 && live_[NumberOf(w)];
+        return live_.count(w) != 0;
     }
 
     // A message for this process: to the sink or the queue.
@@ -77,7 +95,7 @@ public:
         std::function<void(const MSG&)> sink;
         {
             std::lock_guard<std::mutex> g(m_);
-            if (msg.message != WM_QUIT && !(OwnerOf(msg.hwnd) == getpid() && live_[NumberOf(msg.hwnd)])) {
+            if (msg.message != WM_QUIT && !live_.count(msg.hwnd)) {
                 ++dropped_;
                 return false;
             }
@@ -142,7 +160,7 @@ private:
             return false;
         }
         chmod(path.c_str(), 0660);
-        if (receiver_pid_ != 0) live_.reset();  // the parent's windows are not this child's
+        if (receiver_pid_ != 0) live_.clear();  // the parent's windows are not this child's
         receiver_pid_ = pid;
         path_ = path;
         std::thread([fd] { Receive(fd); }).detach();
@@ -151,7 +169,9 @@ private:
     }
     void Unlink() {
         std::lock_guard<std::mutex> g(m_);
-        if (receiver_pid_ == getpid() && !path_.empty()) unlink(path_.c_str());
+        if (receiver_pid_ != getpid()) return;
+        if (!path_.empty()) unlink(path_.c_str());
+        for (HWND w : live_) unlink(HandlePath(w).c_str());
     }
 
     static void Receive(int fd) {
@@ -174,8 +194,8 @@ private:
 
     std::mutex m_;
     std::condition_variable cv_;
-    std::bitset<kMaxWindows + 1> live_;
-    UINT next_ = 1;
+    std::set<HWND> live_;
+    HWND next_ = 1;
     std::deque<MSG> queue_;
     std::function<void(const MSG&)> sink_;
     pid_t receiver_pid_ = 0;
@@ -212,9 +232,9 @@ bool IsWindow(HWND window) { return Windows::Get().IsLive(window); }
 
 bool PostMessage(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
     const MSG msg{window, message, wparam, lparam};
+    if (Windows::Get().IsLive(window)) return Windows::Get().Deliver(msg);
     const pid_t owner = OwnerOf(window);
-    if (window == 0 || NumberOf(window) == 0) return false;
-    if (owner == getpid()) return Windows::Get().Deliver(msg);
+    if (owner <= 0) return false;
     sockaddr_un addr;
     if (!FillAddress(SocketPath(owner), &addr)) return false;
     int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);

@@ -1,12 +1,13 @@
 // Window handles and posted window messages, within a process and across
 // processes.
 //
-// A handle is a 32-bit value this layer hands out: the owner's process id in
-// the upper 22 bits, a window number 1..1023 in the lower 10. A message to a
-// window of this process goes into this process's queue; one to another
-// process's window goes as a 16-byte datagram to that process's message
-// socket ROOT/Windows/PID, which a receiver thread of the owner reads into
-// its queue. A message to a handle no live window holds is dropped.
+// A handle is a 32-bit value this layer hands out, 1..65535 (the stack keeps
+// the low 16 bits of a window handle), unique on the machine: the link
+// ROOT/Windows/HANDLE names the owning process. A message to a window of
+// this process goes into this process's queue; one to another process's
+// window goes as a 16-byte datagram to that process's message socket
+// ROOT/Windows/pPID, which a receiver thread of the owner reads into its
+// queue. A message to a handle no live window holds is dropped.
 //
 // The queue is the plain one of GetMessage/PeekMessage, unless the program
 // installs a sink (a Qt program hands each message to its event queue).
@@ -33,8 +34,8 @@ struct MSG {
     LPARAM lParam;
 };
 
-// A new window handle of this process (0 when none can be made: the process
-// id does not fit, 1023 windows live, or the message socket cannot be made).
+// A new window handle of this process (0 when none can be made: every
+// handle is taken, or the message socket cannot be made).
 HWND CreateWindowHandle();
 void DestroyWindowHandle(HWND window);
 bool IsWindow(HWND window);  // a live window of this process
