@@ -74,6 +74,11 @@ int set_interfacesetting_s(const ShortString& value, int i, const ShortString& k
 // Every change is already written; kept for callers that save at the end.
 int savewinsocksettings();
 
+// BOOTP for the online dialer link (else the first online interface): the
+// address, netmask and router it gives go to the interface, its DNS servers
+// and domain to the current profile. 0, or -1 when no server answered.
+int do_bootp();
+
 // Index 0: the current profile; 1, 2, ...: the profiles in name order (kind
 // 2: only those holding dialer settings); an empty name past the last.
 int get_profilename(ShortString* name, int index, int kind);

@@ -3,28 +3,25 @@
 #include <arpa/inet.h>
 #include <sys/stat.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <random>
 
 #include "winsock/blocking.h"
 #include "winsock/configfolder.h"
-#include "winsock/device.h"
 #include "winsock/dnswire.h"
 #include "winsock/extensions.h"
 #include "winsock/store.h"
+#include "winsock/udpexchange.h"
 
 namespace wsock32::resolver {
 namespace {
 
 // Winsock numbers, spelt here because the C library's headers are in use.
-constexpr int kInet = 2, kInet6 = 23, kDgram = 2, kUdp = 17;
+constexpr int kInet = 2, kInet6 = 23;
 constexpr int kTryAgain = 11002, kNotFound = 11001, kNoData = 11004, kInterrupted = 10004, kInvalid = 10022;
 constexpr int kWaitMs = 2000;
 constexpr int kRounds = 2;
-
-std::uint64_t Ptr(const void* p) { return reinterpret_cast<std::uint64_t>(p); }
 
 std::string Lower(std::string s) {
     for (char& c : s)
@@ -32,22 +29,13 @@ std::string Lower(std::string s) {
     return s;
 }
 
-// A socket address of the stack for a server: 16 bytes (IPv4) or 24 (IPv6).
+// The socket address of a DNS server slot (IPv4-mapped: an IPv4 server).
 std::vector<std::uint8_t> ServerAddress(const std::uint8_t a[16]) {
     static const std::uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-    std::vector<std::uint8_t> sa;
-    if (std::memcmp(a, mapped, 12) == 0) {
-        sa.assign(16, 0);
-        sa[0] = kInet;
-        sa[3] = 53;
-        std::memcpy(sa.data() + 4, a + 12, 4);
-    } else {
-        sa.assign(24, 0);
-        sa[0] = kInet6;
-        sa[3] = 53;
-        std::memcpy(sa.data() + 8, a, 16);
-    }
-    return sa;
+    if (std::memcmp(a, mapped, 12) != 0) return udp::Address6(a, 53);
+    std::uint32_t v4;
+    std::memcpy(&v4, a + 12, 4);
+    return udp::Address4(v4, 53);
 }
 
 // One question to the servers. 0 with the reply, or an error.
@@ -67,49 +55,21 @@ int Ask(const std::string& name, std::uint16_t type, dns::Reply* reply) {
     for (int round = 0; round < kRounds; ++round) {
         for (const auto& server : servers) {
             const auto id = static_cast<std::uint16_t>(ids());
-            const std::vector<std::uint8_t> query = dns::BuildQuery(id, name, type);
-            if (query.empty()) return kInvalid;
-            const int s = SockIo(17, server[0], kDgram, kUdp).result;
-            if (s < 0) return kTryAgain;
-            SockIo(14, static_cast<std::uint32_t>(s), Ptr(query.data()), query.size(), 0, Ptr(server.data()),
-                   server.size());
-            int result = -1;
-            const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
-            while (result < 0) {
-                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                      end - std::chrono::steady_clock::now())
-                                      .count();
-                if (left <= 0) break;
-                const int slice = static_cast<int>(blocking::Hooked() && left > blocking::kSliceMs ? blocking::kSliceMs : left);
-                std::uint32_t set[65] = {1, static_cast<std::uint32_t>(s)};
-                std::int32_t tv[2] = {slice / 1000, (slice % 1000) * 1000};
-                const int ready = SockIo(12, 0, Ptr(set), 0, 0, Ptr(tv)).result;
-                if (ready > 0) {
-                    std::uint8_t buf[4096];
-                    std::uint8_t from[24];
-                    std::int32_t fromlen = sizeof from;
-                    const int n = SockIo(11, static_cast<std::uint32_t>(s), Ptr(buf), sizeof buf, 0, Ptr(from),
-                                         Ptr(&fromlen)).result;
-                    if (n > 0) {
-                        // Only the server asked may answer, with our id and question.
-                        const bool from_server =
-                            std::memcmp(from, server.data(), 4) == 0 &&
-                            std::memcmp(from + (server[0] == kInet ? 4 : 8), server.data() + (server[0] == kInet ? 4 : 8),
-                                        server[0] == kInet ? 4 : 16) == 0;
-                        if (from_server && dns::ParseReply({buf, static_cast<std::size_t>(n)}, id, type, reply) ==
-                                               dns::ParseResult::kOk)
-                            result = 0;
-                    }
-                } else if (ready < 0) {
-                    break;
-                }
-                if (result < 0 && !call.Yield()) {
-                    SockIo(3, static_cast<std::uint32_t>(s));
-                    return kInterrupted;
-                }
+            udp::Exchange x;
+            x.to = server;
+            x.message = dns::BuildQuery(id, name, type);
+            if (x.message.empty()) return kInvalid;
+            x.wait_ms = kWaitMs;
+            // Only the server asked may answer, with our id and question.
+            x.accept = [&](std::span<const std::uint8_t> m, std::span<const std::uint8_t> from) {
+                return udp::SameHost(from, server) && dns::ParseReply(m, id, type, reply) == dns::ParseResult::kOk;
+            };
+            switch (udp::Run(x, call)) {
+                case udp::Outcome::kAnswered: return 0;
+                case udp::Outcome::kCancelled: return kInterrupted;
+                case udp::Outcome::kFailed:
+                case udp::Outcome::kTimedOut: break;
             }
-            SockIo(3, static_cast<std::uint32_t>(s));
-            if (result == 0) return 0;
         }
     }
     return kTryAgain;
@@ -195,22 +155,23 @@ int ByName(const std::string& name, int family, Host* host) {
         }
     }
     if (!host->addresses.empty()) return 0;
-    int e = AskAddresses(name, family, host);
-    if (e == kNotFound && name.find('.') == std::string::npos) {
-        ShortString domains;
-        GetDomain(&domains, 255);
-        std::string list(domains.view());
-        for (char& c : list)
-            if (c == ',' || c == ';') c = ' ';
-        std::size_t at = 0;
-        while (e == kNotFound && at < list.size()) {
-            const std::size_t start = list.find_first_not_of(' ', at);
-            if (start == std::string::npos) break;
-            const std::size_t stop = list.find(' ', start);
-            at = stop == std::string::npos ? list.size() : stop;
-            const int e2 = AskAddresses(name + "." + list.substr(start, at - start), family, host);
-            if (e2 != kNotFound) e = e2;
-        }
+    const int e = AskAddresses(name, family, host);
+    if (e == 0 || e == kInterrupted || name.find('.') != std::string::npos) return e;
+    // A name without a dot: each domain of the search list in turn; the
+    // error stays the one of the name as given.
+    ShortString domains;
+    GetDomain(&domains, 255);
+    std::string list(domains.view());
+    for (char& c : list)
+        if (c == ',' || c == ';') c = ' ';
+    std::size_t at = 0;
+    while (at < list.size()) {
+        const std::size_t start = list.find_first_not_of(' ', at);
+        if (start == std::string::npos) break;
+        const std::size_t stop = list.find(' ', start);
+        at = stop == std::string::npos ? list.size() : stop;
+        const int e2 = AskAddresses(name + "." + list.substr(start, at - start), family, host);
+        if (e2 == 0 || e2 == kInterrupted) return e2;
     }
     return e;
 }

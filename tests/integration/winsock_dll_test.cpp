@@ -237,5 +237,222 @@ TEST_F(WinsockDll, PumpDeliversFdReadAndEndsWithTheLastApplication) {
     win32::DestroyWindowHandle(window);
 }
 
+// ---- The resolver against nsd in the namespace, over the stack
+
+class Resolver : public WinsockDll {
+protected:
+    void SetUp() override {
+        WinsockDll::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        if (access("/usr/sbin/nsd", X_OK) != 0) {
+            if (InCi()) FAIL() << "needs nsd";
+            GTEST_SKIP() << "needs nsd";
+        }
+        std::filesystem::create_directories(home_);
+        const std::string dir = root_.path() + "/nsd";
+        std::filesystem::create_directories(dir);
+        DataFile("nsd/example.test.zone",
+                 "$ORIGIN example.test.\n$TTL 60\n"
+                 "@ IN SOA ns.example.test. admin.example.test. 1 3600 600 86400 60\n"
+                 "@ IN NS ns\nns IN A 192.0.2.1\n"
+                 "www IN A 192.0.2.80\nwww IN AAAA 2001:db8:1::80\nv6only IN AAAA 2001:db8:1::66\n");
+        DataFile("nsd/reverse.zone",
+                 "$ORIGIN 2.0.192.in-addr.arpa.\n$TTL 60\n"
+                 "@ IN SOA ns.example.test. admin.example.test. 1 3600 600 86400 60\n"
+                 "@ IN NS ns.example.test.\n80 IN PTR www.example.test.\n");
+        DataFile("nsd/nsd.conf",
+                 "server:\n  ip-address: 192.0.2.1\n  port: 53\n  do-ip6: no\n  username: \"\"\n  chroot: \"\"\n"
+                 "  zonesdir: \"" + dir + "\"\n  pidfile: \"" + dir + "/nsd.pid\"\n  database: \"\"\n"
+                 "  xfrdfile: \"" + dir + "/xfrd.state\"\n  zonelistfile: \"" + dir + "/zone.list\"\n"
+                 "  logfile: \"" + dir + "/nsd.log\"\n  server-count: 1\n  verbosity: 2\n"
+                 "remote-control:\n  control-enable: no\n"
+                 "zone:\n  name: example.test\n  zonefile: \"" + dir + "/example.test.zone\"\n"
+                 "zone:\n  name: 2.0.192.in-addr.arpa\n  zonefile: \"" + dir + "/reverse.zone\"\n");
+        nsd_ = std::make_unique<Background>(ns_->In({"/usr/sbin/nsd", "-d", "-c", dir + "/nsd.conf"}), dir + "/run.log");
+        // Ready once Linux's own resolver gets an answer from it.
+        bool ready = false;
+        for (int i = 0; i < 100 && !ready; ++i) {
+            ready = InNs({"/usr/bin/python3", "-c",
+                          "import socket\n"
+                          "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.settimeout(0.2)\n"
+                          "s.sendto(bytes.fromhex('12340100000100000000000003777777076578616d706c65047465737400000100"
+                          "01'), ('192.0.2.1', 53))\n"
+                          "s.recv(512)\n"}, 10s).code == 0;
+        }
+        ASSERT_TRUE(ready) << nsd_->Log() << ReadFile(dir + "/nsd.log");
+        ASSERT_EQ(ws::SetDNS(1, inet_addr(kLinux)), 0);
+    }
+    static std::string First(ws::hostent* h) {
+        if (!h || !h->h_addr_list[0]) return "none, error " + std::to_string(ws::WSAGetLastError());
+        char text[64] = {};
+        inet_ntop(h->h_addrtype == 23 ? AF_INET6 : AF_INET, h->h_addr_list[0], text, sizeof text);
+        return text;
+    }
+    std::unique_ptr<Background> nsd_;
+};
+
+TEST_F(Resolver, AnswersOfARealServerAndTheHostsFileFirst) {
+    struct Case {
+        const char* name;
+        int family;
+        std::string expect;
+    } cases[] = {
+        {"www.example.test", 2, "192.0.2.80"},
+        {"WWW.Example.Test.", 2, "192.0.2.80"},
+        {"www.example.test", 23, "2001:db8:1::80"},
+        {"nope.example.test", 2, "none, error 11001"},   // name error
+        {"v6only.example.test", 2, "none, error 11004"}, // no address of the family
+        {"localhost", 2, "127.0.0.1"},                   // the hosts file made with its defaults
+        {"localhost", 23, "::1"},
+        {"192.0.2.7", 2, "192.0.2.7"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(First(ws::gethostbyname2(c.name, c.family)), c.expect) << c.name;
+    ws::hostent* h = ws::gethostbyname("www.example.test");
+    ASSERT_NE(h, nullptr);
+    EXPECT_STREQ(h->h_name, "www.example.test");
+    EXPECT_EQ(h->h_length, 4);
+
+    // The search list completes a name without a dot.
+    ASSERT_EQ(ws::SetDomain("other.test example.test"), 0);
+    EXPECT_EQ(First(ws::gethostbyname("www")), "192.0.2.80");
+
+    // PTR, and the hosts file before the server for both directions.
+    const std::uint32_t www = inet_addr("192.0.2.80");
+    ws::hostent* r = ws::gethostbyaddr(reinterpret_cast<const char*>(&www), 4, 2);
+    ASSERT_NE(r, nullptr) << ws::WSAGetLastError();
+    EXPECT_STREQ(r->h_name, "www.example.test");
+    DataFile("home/hosts", "127.0.0.1 localhost\n192.0.2.99 www.example.test www\n");
+    EXPECT_EQ(First(ws::gethostbyname("www.example.test")), "192.0.2.99");
+    const std::uint32_t local = inet_addr("192.0.2.99");
+    r = ws::gethostbyaddr(reinterpret_cast<const char*>(&local), 4, 2);
+    ASSERT_NE(r, nullptr);
+    EXPECT_STREQ(r->h_name, "www.example.test");
+    EXPECT_STREQ(r->h_aliases[0], "www");
+
+    // Services and protocols from their files.
+    ws::servent* sv = ws::getservbyname("www", "tcp");
+    ASSERT_NE(sv, nullptr);
+    EXPECT_STREQ(sv->s_name, "http");
+    EXPECT_EQ(sv->s_port, static_cast<std::int16_t>((80 >> 8) | (80 << 8)));
+    sv = ws::getservbyport(static_cast<int>((53 >> 8) | (53 << 8)), "udp");
+    ASSERT_NE(sv, nullptr);
+    EXPECT_STREQ(sv->s_name, "domain");
+    EXPECT_EQ(ws::getservbyname("http", "udp"), nullptr);
+    EXPECT_EQ(ws::WSAGetLastError(), ws::WSANO_DATA);
+    ws::protoent* p = ws::getprotobyname("UDP");
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->p_proto, 17);
+    p = ws::getprotobynumber(6);
+    ASSERT_NE(p, nullptr);
+    EXPECT_STREQ(p->p_name, "tcp");
+    char own[256];
+    EXPECT_EQ(ws::gethostname(own, sizeof own), 0);
+    EXPECT_EQ(ws::gethostname(own, 1), ws::SOCKET_ERROR);
+}
+
+int cancel_after = 0;
+int hook_calls = 0;
+int CancellingHook() {
+    if (++hook_calls == cancel_after) ws::WSACancelBlockingCall();
+    return 0;
+}
+
+TEST_F(Resolver, SilentServerTimesOutAndAHookCancels) {
+    ASSERT_EQ(ws::SetDNS(1, inet_addr("192.0.2.77")), 0);  // nobody there
+    EXPECT_EQ(ws::gethostbyname("www.example.test"), nullptr);
+    EXPECT_EQ(ws::WSAGetLastError(), ws::WSATRY_AGAIN);
+    // A second server answers when the first is silent.
+    ASSERT_EQ(ws::SetDNS(2, inet_addr(kLinux)), 0);
+    EXPECT_EQ(First(ws::gethostbyname("www.example.test")), "192.0.2.80");
+
+    // The blocking hook runs during the wait, and can cancel it.
+    ASSERT_EQ(ws::SetDNS(2, 0), 0);
+    hook_calls = 0;
+    cancel_after = 3;
+    EXPECT_EQ(ws::WSASetBlockingHook(CancellingHook), nullptr);
+    EXPECT_FALSE(ws::WSAIsBlocking());
+    EXPECT_EQ(ws::gethostbyname("www.example.test"), nullptr);
+    EXPECT_EQ(ws::WSAGetLastError(), ws::WSAEINTR);
+    EXPECT_EQ(hook_calls, 3);
+    EXPECT_EQ(ws::WSACancelBlockingCall(), ws::SOCKET_ERROR);  // nothing is blocking now
+    // Also a blocking recv with nothing to receive.
+    ws::SOCKET s = ws::socket(kInet, kDgram, 0);
+    hook_calls = 0;
+    cancel_after = 2;
+    char buf[8];
+    EXPECT_EQ(ws::recv(s, buf, sizeof buf, 0), ws::SOCKET_ERROR);
+    EXPECT_EQ(ws::WSAGetLastError(), ws::WSAEINTR);
+    ws::closesocket(s);
+    EXPECT_EQ(ws::WSAUnhookBlockingHook(), 0);
+}
+
+TEST_F(Resolver, AsynchronousLookupsArriveAsWindowMessages) {
+    const win32::HWND window = win32::CreateWindowHandle();
+    ASSERT_NE(window, 0u);
+    alignas(8) static char buf[ws::MAXGETHOSTSTRUCT];
+    const ws::HANDLE h = ws::WSAAsyncGetHostByName(window, win32::WM_USER + 1, "www.example.test", buf, sizeof buf);
+    ASSERT_NE(h, 0u);
+    ASSERT_TRUE(win32::WaitMessage(20s));
+    win32::MSG msg{};
+    ASSERT_TRUE(win32::PeekMessage(&msg, window));
+    EXPECT_EQ(msg.message, win32::WM_USER + 1);
+    EXPECT_EQ(msg.wParam, h);
+    EXPECT_EQ(msg.lParam >> 16, 0u);
+    EXPECT_GT(msg.lParam & 0xFFFF, 0u);
+    EXPECT_EQ(First(reinterpret_cast<ws::hostent*>(buf)), "192.0.2.80");
+    EXPECT_EQ(ws::WSACancelAsyncRequest(h), ws::SOCKET_ERROR) << "already complete";
+
+    alignas(8) static char small[8];
+    ws::WSAAsyncGetServByName(window, win32::WM_USER + 2, "http", "tcp", small, sizeof small);
+    ASSERT_TRUE(win32::WaitMessage(20s));
+    ASSERT_TRUE(win32::PeekMessage(&msg, window));
+    EXPECT_EQ(msg.lParam >> 16, static_cast<win32::LPARAM>(ws::WSAENOBUFS));
+    EXPECT_GT(msg.lParam & 0xFFFF, sizeof small) << "the size it needs";
+
+    // A look-up cancelled while it waits for a silent server posts nothing.
+    ASSERT_EQ(ws::SetDNS(1, inet_addr("192.0.2.77")), 0);
+    const ws::HANDLE slow = ws::WSAAsyncGetHostByName(window, win32::WM_USER + 3, "www.example.test", buf, sizeof buf);
+    EXPECT_EQ(ws::WSACancelAsyncRequest(slow), 0);
+    EXPECT_FALSE(win32::WaitMessage(5s));
+    win32::DestroyWindowHandle(window);
+}
+
+// ---- BOOTP for the link, against a small server of Linux's side
+
+TEST_F(WinsockDll, BootpConfiguresTheLink) {
+    std::filesystem::create_directories(home_);
+    auto server = PythonPeer(
+        "import socket, struct\n"
+        "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+        "s.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)\n"
+        "s.bind(('0.0.0.0', 67))\n"
+        "s.settimeout(60)\n"
+        "print('ready', flush=True)\n"
+        "m, peer = s.recvfrom(1500)\n"
+        "print('request', m[0], len(m), flush=True)\n"
+        "r = bytearray(m[:236])\n"
+        "r[0] = 2\n"
+        "r[16:20] = socket.inet_aton('192.0.2.2')\n"
+        "opts = bytes([99, 130, 83, 99, 1, 4]) + socket.inet_aton('255.255.255.0')\n"
+        "opts += bytes([3, 4]) + socket.inet_aton('192.0.2.1')\n"
+        "opts += bytes([6, 8]) + socket.inet_aton('192.0.2.53') + socket.inet_aton('192.0.2.54')\n"
+        "opts += bytes([15, 12]) + b'boot.example' + bytes([255])\n"
+        "s.sendto(bytes(r) + opts, ('192.0.2.2', 68))\n",
+        {});
+    ASSERT_TRUE(server->WaitFor("ready")) << server->Log();
+    EXPECT_EQ(ws::do_bootp(), 0) << server->Log();
+    EXPECT_NE(server->Log().find("request 1 300"), std::string::npos) << server->Log();
+    EXPECT_EQ(ws::GetDNS(1), inet_addr("192.0.2.53"));
+    EXPECT_EQ(ws::GetDNS(2), inet_addr("192.0.2.54"));
+    ShortString domain;
+    ws::GetDomain(&domain, 255);
+    EXPECT_EQ(domain.str(), "boot.example");
+    std::uint32_t a = 0, m = 0, g = 0;
+    int mtu = 0;
+    ASSERT_EQ(ws::GetInterfaceSettings(slot_, &a, &m, &g, &mtu), 0);
+    EXPECT_EQ(a, inet_addr(kStack));
+    EXPECT_EQ(g, inet_addr(kLinux));
+}
+
 }  // namespace
 }  // namespace quenlo_test
