@@ -2,6 +2,8 @@
 // the test's own with Linux as the peer over TAP: the extension exports and
 // their effect in the stack, a Winsock 1.1 program fetching a file by name,
 // and asynchronous select delivered as a window message by the pump.
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <string>
 
@@ -452,6 +454,92 @@ TEST_F(WinsockDll, BootpConfiguresTheLink) {
     ASSERT_EQ(ws::GetInterfaceSettings(slot_, &a, &m, &g, &mtu), 0);
     EXPECT_EQ(a, inet_addr(kStack));
     EXPECT_EQ(g, inet_addr(kLinux));
+}
+
+// ---- The library's duties towards the pump and the dialer
+
+// The pump's last step clears the active flag; a process that arrived after
+// the pump's last count would be left without a pump. Clearing the flag while
+// another process uses the stack sets it again and starts a new pump.
+TEST_F(WinsockDll, ClearingTheFlagWithOthersPresentStartsANewPump) {
+    std::filesystem::create_directories(home_);
+    ASSERT_EQ(ws::set_globalsetting_s("pump-program", EVPUMP_PATH), 0);
+    auto pump_running = [] {
+        win32::HANDLE probe = win32::CreateMutex("quenlo_evpump");
+        const bool running = win32::GetLastError() == win32::ERROR_ALREADY_EXISTS;
+        win32::CloseHandle(probe);
+        return running;
+    };
+    // This process alone: the flag stays clear, no pump.
+    ws::SockIo(1024, 1);
+    EXPECT_EQ(ws::SetAsyncActive(0), 1);
+    EXPECT_EQ(ws::SockIo(1024, 0).result, 0);
+    EXPECT_FALSE(pump_running());
+
+    // Another application holds the stack open.
+    Client other(root_.path(), {"count", "wait"});
+    bool counted = false;
+    for (int i = 0; i < 500 && !counted; ++i) {
+        counted = ws::getprocesscount() >= 2;
+        if (!counted) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(counted);
+    ws::SockIo(1024, 1);
+    EXPECT_EQ(ws::SetAsyncActive(0), 1);
+    bool started = false;
+    for (int i = 0; i < 500 && !started; ++i) {
+        started = pump_running();
+        if (!started) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(started) << "no new pump";
+    EXPECT_EQ(ws::SockIo(1024, 1).result, 1) << "the flag was set again";
+}
+
+// A pump that finds itself alone calls AsyncProcess once, then ends with 0
+// and leaves the flag clear.
+TEST_F(WinsockDll, PumpAloneEndsAtOnce) {
+    ws::WSACleanup();
+    ws::CloseProcessDevice();
+    Output pump = RunCommand({EVPUMP_PATH}, 30s);
+    EXPECT_EQ(pump.code, 0) << pump.text;
+    EXPECT_EQ(ws::SockIo(1024, 0).result, 0);
+    ws::WSADATA data;
+    ws::WSAStartup(ws::MAKEWORD(1, 1), &data);
+}
+
+TEST_F(WinsockDll, LastApplicationGoingSetsStateFourAndStartUpStartsTheDialer) {
+    std::filesystem::create_directories(home_);
+    const std::string marker = root_.path() + "/dialer-started";
+    const std::string dialer = DataFile("fake-dialer", "#!/bin/sh\necho \"$@\" > " + marker + "\n");
+    chmod(dialer.c_str(), 0755);
+    ASSERT_EQ(ws::set_globalsetting_s("dialer-program", ShortString(dialer)), 0);
+    const int online = ws::AddInterface("line-a", 2, 32);
+    const int idle = ws::AddInterface("line-b", 2, 32);
+    const int down = ws::AddInterface("line-c", 2, 32);
+    ASSERT_GT(online, 0);
+    ASSERT_GT(idle, 0);
+    ASSERT_GT(down, 0);
+    ws::SetInterfaceState(online, 1);
+    ws::SetInterfaceState(down, 2);
+    ASSERT_EQ(ws::SetDialerSettings(idle, "u", "", "1", 0, 0, 0, 3, 0), 0);  // dials on demand
+
+    // The last application (this process, counted by the fixture) goes.
+    EXPECT_EQ(ws::WSACleanup(), 0);
+    EXPECT_EQ(ws::GetInterfaceState(online), 4);
+    EXPECT_EQ(ws::GetInterfaceState(down), 2) << "no dialer attached";
+    EXPECT_EQ(ws::GetInterfaceState(idle), 0);
+    EXPECT_EQ(ws::WSACleanup(), ws::SOCKET_ERROR);
+    EXPECT_EQ(ws::WSAGetLastError(), ws::WSANOTINITIALISED);
+
+    // An application starts: the free dialer interface gets its dialer.
+    ws::WSADATA data;
+    ASSERT_EQ(ws::WSAStartup(ws::MAKEWORD(1, 1), &data), 0);
+    bool started = false;
+    for (int i = 0; i < 500 && !started; ++i) {
+        started = ReadFile(marker) == std::to_string(idle) + "\n";
+        if (!started) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(started) << ReadFile(marker);
 }
 
 }  // namespace
