@@ -74,6 +74,21 @@ TEST_F(Win32Layer, NamedMutexExistsWhileAHandleIsHeld) {
 }
 
 TEST_F(Win32Layer, MessagesWithinAndAcrossProcesses) {
+    // The child is forked before this process has threads of its own (the
+    // message socket's receiver); it learns our window through a pipe.
+    int pipe_fds[2];
+    ASSERT_EQ(pipe(pipe_fds), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        win32::HWND a = 0;
+        if (read(pipe_fds[0], &a, sizeof a) != static_cast<ssize_t>(sizeof a)) _exit(5);
+        const win32::HWND mine = win32::CreateWindowHandle();
+        if (!mine || mine == a) _exit(1);
+        if (!win32::PostMessage(a, 0x403, mine, 0xDEADBEEF)) _exit(2);
+        if (!win32::WaitMessage(20s)) _exit(3);
+        win32::MSG got{};
+        _exit(win32::PeekMessage(&got, mine) && got.message == 0x404 && got.lParam == 7 ? 0 : 4);
+    }
     const win32::HWND a = win32::CreateWindowHandle(), b = win32::CreateWindowHandle();
     ASSERT_NE(a, 0u);
     ASSERT_NE(b, 0u);
@@ -91,16 +106,8 @@ TEST_F(Win32Layer, MessagesWithinAndAcrossProcesses) {
     EXPECT_FALSE(win32::PeekMessage(&m));
     EXPECT_FALSE(win32::PostMessage(0xFFFF, 1, 0, 0)) << "nobody's window";
 
-    // A child posts to our window through our message socket, and we to its.
-    const pid_t child = fork();
-    if (child == 0) {
-        const win32::HWND mine = win32::CreateWindowHandle();
-        if (!mine || mine == a) _exit(1);
-        if (!win32::PostMessage(a, 0x403, mine, 0xDEADBEEF)) _exit(2);
-        if (!win32::WaitMessage(20s)) _exit(3);
-        win32::MSG got{};
-        _exit(win32::PeekMessage(&got, mine) && got.message == 0x404 && got.lParam == 7 ? 0 : 4);
-    }
+    // The child posts to our window through our message socket, and we to its.
+    ASSERT_EQ(write(pipe_fds[1], &a, sizeof a), static_cast<ssize_t>(sizeof a));
     ASSERT_TRUE(win32::WaitMessage(20s));
     ASSERT_TRUE(win32::PeekMessage(&m, a));
     EXPECT_EQ(m.message, 0x403u);
