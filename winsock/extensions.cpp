@@ -241,7 +241,7 @@ int SetDialerSettings(int i, const ShortString& user, const ShortString& passwor
 
 bool GetModemProperties(int i, void* data, int* size) {
     auto v = settings::Read(Scope::kInterface, i, "modem");
-    if (!v || !size || v->size() % 2 != 0 || *size < 0 || v->size() / 2 > static_cast<std::size_t>(*size)) return false;
+    if (!v || !size || !data || v->size() % 2 != 0 || *size < 0 || v->size() / 2 > static_cast<std::size_t>(*size)) return false;
     auto* out = static_cast<std::uint8_t*>(data);
     for (std::size_t k = 0; k < v->size() / 2; ++k) {
         const int hi = HexValue((*v)[2 * k]), lo = HexValue((*v)[2 * k + 1]);

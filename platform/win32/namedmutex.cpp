@@ -24,7 +24,11 @@ bool ValidName(const std::string& name) {
 
 int OpenLockFile(const std::string& path) {
     // Readable by the group suffices for flock; O_NOFOLLOW keeps a planted link out.
-    return open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0640);
+    const int fd = open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0640);
+    struct stat st {};
+    // The creator's umask must not keep the group out.
+    if (fd >= 0 && fstat(fd, &st) == 0 && st.st_uid == geteuid() && (st.st_mode & 0777) != 0640) fchmod(fd, 0640);
+    return fd;
 }
 
 int Flock(int fd, int op) {

@@ -251,6 +251,11 @@ protected:
             GTEST_SKIP() << "needs nsd";
         }
         std::filesystem::create_directories(home_);
+        // IPv6 both sides, for a server reached over IPv6.
+        ASSERT_NO_FATAL_FAILURE(AddLinuxIpv6("2001:db8:1::1"));
+        std::uint8_t six[16], none[16] = {};
+        inet_pton(AF_INET6, "2001:db8:1::2", six);
+        ASSERT_EQ(ws::SetInterfaceIp6(slot_, six, 64, none, 0), 0);
         const std::string dir = root_.path() + "/nsd";
         std::filesystem::create_directories(dir);
         DataFile("nsd/example.test.zone",
@@ -263,7 +268,8 @@ protected:
                  "@ IN SOA ns.example.test. admin.example.test. 1 3600 600 86400 60\n"
                  "@ IN NS ns.example.test.\n80 IN PTR www.example.test.\n");
         DataFile("nsd/nsd.conf",
-                 "server:\n  ip-address: 192.0.2.1\n  port: 53\n  do-ip6: no\n  username: \"\"\n  chroot: \"\"\n"
+                 "server:\n  ip-address: 192.0.2.1\n  ip-address: 2001:db8:1::1\n  port: 53\n"
+                 "  username: \"\"\n  chroot: \"\"\n"
                  "  zonesdir: \"" + dir + "\"\n  pidfile: \"" + dir + "/nsd.pid\"\n  database: \"\"\n"
                  "  xfrdfile: \"" + dir + "/xfrd.state\"\n  zonelistfile: \"" + dir + "/zone.list\"\n"
                  "  logfile: \"" + dir + "/nsd.log\"\n  server-count: 1\n  verbosity: 2\n"
@@ -386,6 +392,17 @@ TEST_F(Resolver, SilentServerTimesOutAndAHookCancels) {
     EXPECT_EQ(ws::WSAGetLastError(), ws::WSAEINTR);
     ws::closesocket(s);
     EXPECT_EQ(ws::WSAUnhookBlockingHook(), 0);
+}
+
+TEST_F(Resolver, ServerReachedOverIpv6) {
+    Output ping = InNs({"/bin/ping", "-6", "-n", "-c", "1", "-W", "10", "2001:db8:1::2"});
+    ASSERT_EQ(ping.code, 0) << ping.text;
+    std::uint8_t server[16];
+    inet_pton(AF_INET6, "2001:db8:1::1", server);
+    ASSERT_EQ(ws::SetDNSv6(1, server), 0);
+    EXPECT_EQ(ws::GetDNS(1), 0u) << "an IPv6 server has no IPv4 address";
+    EXPECT_EQ(First(ws::gethostbyname2("www.example.test", 23)), "2001:db8:1::80");
+    EXPECT_EQ(First(ws::gethostbyname2("www.example.test", 2)), "192.0.2.80");
 }
 
 TEST_F(Resolver, AsynchronousLookupsArriveAsWindowMessages) {
