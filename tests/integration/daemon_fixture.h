@@ -12,6 +12,7 @@
 
 #include "tests/integration/daemon.h"
 #include "winsock/device.h"
+#include "winsock/winsock.h"
 
 namespace quenlo_test {
 
@@ -19,7 +20,10 @@ namespace quenlo_test {
 // needs it (the daemon reaching its callers' memory) skips its tests.
 class DaemonTest : public ::testing::Test {
 protected:
-    explicit DaemonTest(bool needs_root = true) : needs_root_(needs_root) {}
+    // start_winsock: the test process calls WSAStartup once the daemon runs (it
+    // opens the device, so tests that count opens leave it out).
+    explicit DaemonTest(bool needs_root = true, bool start_winsock = true)
+        : needs_root_(needs_root), start_winsock_(start_winsock) {}
 
     void SetUp() override {
         if (geteuid() != 0) {
@@ -29,8 +33,13 @@ protected:
         setenv("QUENLO_ROOT", root_.path().c_str(), 1);
         daemon_ = std::make_unique<Daemon>(root_.path(), ExtraArgs());
         ASSERT_TRUE(daemon_->Start()) << daemon_->ErrorText();
+        wsock32::WSADATA data;
+        if (start_winsock_) {
+            ASSERT_EQ(wsock32::WSAStartup(wsock32::MAKEWORD(1, 1), &data), 0);
+        }
     }
     void TearDown() override {
+        if (start_winsock_) wsock32::WSACleanup();
         wsock32::CloseProcessDevice();
         if (daemon_ && daemon_->pid() > 0) {
             Exit e = daemon_->Stop();
@@ -47,6 +56,7 @@ protected:
 
 private:
     bool needs_root_;
+    bool start_winsock_;
 };
 
 }  // namespace quenlo_test

@@ -18,7 +18,7 @@ namespace {
 // The transport itself works without root; only some fixtures below need it.
 class Transport : public DaemonTest {
 protected:
-    Transport() : DaemonTest(false) {}
+    Transport() : DaemonTest(false, false) {}
 
     std::vector<std::string> Client(std::vector<std::string> commands) {
         return quenlo_test::Run(root_.path(), std::move(commands));

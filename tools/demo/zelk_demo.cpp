@@ -113,6 +113,8 @@ wsock32::sockaddr_in Peer(const char* address, const char* port) {
 // One TCP exchange through the stack; every wait in it is bounded (the
 // connect by the stack's connect time-out, the reads by SO_RCVTIMEO).
 int TcpExchange(const char* address, const char* port, const char* line) {
+    wsock32::WSADATA data;
+    wsock32::WSAStartup(wsock32::MAKEWORD(1, 1), &data);
     namespace ws = wsock32;
     ws::SOCKET s = TimedSocket(ws::SOCK_STREAM, ws::IPPROTO_TCP);
     if (s == ws::INVALID_SOCKET) return 1;
@@ -153,6 +155,8 @@ int TcpExchange(const char* address, const char* port, const char* line) {
 
 // One datagram out and its answer back; the wait is bounded by SO_RCVTIMEO.
 int UdpExchange(const char* address, const char* port, const char* line) {
+    wsock32::WSADATA data;
+    wsock32::WSAStartup(wsock32::MAKEWORD(1, 1), &data);
     namespace ws = wsock32;
     ws::SOCKET s = TimedSocket(ws::SOCK_DGRAM, ws::IPPROTO_UDP);
     if (s == ws::INVALID_SOCKET) return 1;
