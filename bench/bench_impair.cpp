@@ -114,6 +114,8 @@ double Linux(const std::string& client_ns, const std::string& server_ns, bool in
 
 int main() {
     alarm(600);
+    ws::WSADATA data;
+    ws::WSAStartup(ws::MAKEWORD(1, 1), &data);
     const std::string bin = bench::Setting("BENCH_BIN");
     const std::string stack = bench::Setting("BENCH_NS_STACK");
     const std::string l1 = bench::Setting("BENCH_NS_L1"), l2 = bench::Setting("BENCH_NS_L2");

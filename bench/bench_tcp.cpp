@@ -189,6 +189,8 @@ void Measure(Measured& m, int daemon, F transfer) {
 // figures alone, briefly.
 int main(int argc, char** argv) {
     alarm(240);
+    ws::WSADATA data;
+    ws::WSAStartup(ws::MAKEWORD(1, 1), &data);
     const std::string stack_ns = bench::Setting("BENCH_NS_STACK");
     Params defaults;
     if (!GetParams(defaults)) {

@@ -42,6 +42,13 @@ int main(int argc, char** argv) {
         return 2;
     }
 
+    // Winsock 1.1 is negotiated first; without it the socket calls answer
+    // WSANOTINITIALISED.
+    ws::WSADATA data{};
+    if (const int e = ws::WSAStartup(ws::MAKEWORD(1, 1), &data); e != 0) {
+        ws::WSASetLastError(e);
+        return Fail("WSAStartup");
+    }
     ws::SOCKET s = ws::socket(ws::AF_INET, ws::SOCK_DGRAM, ws::IPPROTO_UDP);
     if (s == ws::INVALID_SOCKET) return Fail("socket");
     // A receive waits at most 5 s.
@@ -62,5 +69,6 @@ int main(int argc, char** argv) {
     if (got == ws::SOCKET_ERROR) return Fail("recvfrom");
     std::printf("received \"%.*s\" from %s:%u\n", got, buf, ws::inet_ntoa(from.sin_addr), ws::ntohs(from.sin_port));
     ws::closesocket(s);
+    ws::WSACleanup();
     return 0;
 }

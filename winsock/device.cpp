@@ -16,6 +16,7 @@
 
 #include "platform/nt/status.h"
 #include "platform/nt/wire.h"
+#include "platform/win32/objects.h"
 
 namespace wsock32 {
 
@@ -177,9 +178,7 @@ std::shared_ptr<Device> process_device;
 }  // namespace
 
 std::string DevicePath() {
-    const char* root = getenv("QUENLO_ROOT");
-    std::string r = root && *root ? root : "/run/quenlo";
-    return r + "/DosDevices/ZELKNT";
+    return win32::ObjectRoot() + "/DosDevices/ZELKNT";
 }
 
 Device::Device(std::shared_ptr<DeviceState> state) : state_(std::move(state)) {}

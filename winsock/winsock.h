@@ -262,6 +262,49 @@ inline constexpr int WSAESHUTDOWN = 10058;
 inline constexpr int WSAETIMEDOUT = 10060;
 inline constexpr int WSAECONNREFUSED = 10061;
 inline constexpr int WSAEHOSTUNREACH = 10065;
+inline constexpr int WSAVERNOTSUPPORTED = 10092;
+inline constexpr int WSANOTINITIALISED = 10093;
+inline constexpr int WSAHOST_NOT_FOUND = 11001;
+inline constexpr int WSATRY_AGAIN = 11002;
+inline constexpr int WSANO_RECOVERY = 11003;
+inline constexpr int WSANO_DATA = 11004;
+
+// ---- Start-up and the database records (Winsock 1.1 layouts of fields)
+using WORD = std::uint16_t;
+inline constexpr int WSADESCRIPTION_LEN = 256;
+inline constexpr int WSASYS_STATUS_LEN = 128;
+struct WSADATA {
+    WORD wVersion;
+    WORD wHighVersion;
+    char szDescription[WSADESCRIPTION_LEN + 1];
+    char szSystemStatus[WSASYS_STATUS_LEN + 1];
+    u_short iMaxSockets;
+    u_short iMaxUdpDg;
+    char* lpVendorInfo;
+};
+constexpr WORD MAKEWORD(unsigned low, unsigned high) { return static_cast<WORD>((low & 0xFF) | (high & 0xFF) << 8); }
+
+struct hostent {
+    char* h_name;
+    char** h_aliases;
+    std::int16_t h_addrtype;
+    std::int16_t h_length;
+    char** h_addr_list;
+};
+struct servent {
+    char* s_name;
+    char** s_aliases;
+    std::int16_t s_port;  // network byte order
+    char* s_proto;
+};
+struct protoent {
+    char* p_name;
+    char** p_aliases;
+    std::int16_t p_proto;
+};
+inline constexpr int MAXGETHOSTSTRUCT = 1024;
+using FARPROC = int (*)();
+using HANDLE = std::uint32_t;  // an asynchronous request
 
 // ---- fd_set helpers: Winsock's FD_ZERO, FD_SET, FD_CLR and FD_ISSET as
 // functions. The C library's headers, which nearly every program includes,
@@ -316,6 +359,48 @@ int getsockopt(SOCKET s, int level, int optname, char* optval, int* optlen);
 int setsockopt(SOCKET s, int level, int optname, const char* optval, int optlen);
 int ioctlsocket(SOCKET s, long cmd, u_long* argp);
 int WSAAsyncSelect(SOCKET s, HWND window, u_int message, long events);
+
+// ---- Start-up: every call above answers WSANOTINITIALISED until the process
+// has called WSAStartup (version 1.1 is the one offered), and after its last
+// WSACleanup.
+int WSAStartup(WORD version_requested, WSADATA* data);
+int WSACleanup();
+// The blocking hook of the calling thread: while a blocking call of the
+// thread waits (select, recv, send, accept, connect, the host-name lookups)
+// it calls the hook between waits of at most 50 ms; WSACancelBlockingCall
+// from within the hook ends the call with WSAEINTR.
+FARPROC WSASetBlockingHook(FARPROC hook);
+int WSAUnhookBlockingHook();
+int WSACancelBlockingCall();
+bool WSAIsBlocking();
+int __WSAFDIsSet(SOCKET s, fd_set* set);
+
+// ---- Names: the files "hosts", "services" and "protocols" of the
+// configuration folder (written with small defaults when missing), then DNS
+// over the stack to the servers of the current profile. Results live in the
+// calling thread's storage until its next call of the same kind.
+hostent* gethostbyname(const char* name);
+// family 2 (IPv4) or 23 (IPv6)
+hostent* gethostbyname2(const char* name, int family);
+hostent* gethostbyaddr(const char* address, int length, int type);
+int gethostname(char* name, int namelen);
+servent* getservbyname(const char* name, const char* proto);
+servent* getservbyport(int port, const char* proto);
+protoent* getprotobyname(const char* name);
+protoent* getprotobynumber(int number);
+
+// ---- Asynchronous look-ups: each runs on a thread of its own and posts
+// (wMsg, handle, (error << 16) | buffer length) to the window when it ends.
+HANDLE WSAAsyncGetHostByName(HWND window, u_int message, const char* name, char* buf, int buflen);
+HANDLE WSAAsyncGetHostByAddr(HWND window, u_int message, const char* addr, int len, int type, char* buf,
+                             int buflen);
+HANDLE WSAAsyncGetServByName(HWND window, u_int message, const char* name, const char* proto, char* buf,
+                             int buflen);
+HANDLE WSAAsyncGetServByPort(HWND window, u_int message, int port, const char* proto, char* buf, int buflen);
+HANDLE WSAAsyncGetProtoByName(HWND window, u_int message, const char* name, char* buf, int buflen);
+HANDLE WSAAsyncGetProtoByNumber(HWND window, u_int message, int number, char* buf, int buflen);
+int WSACancelAsyncRequest(HANDLE request);
+
 // The stack's error word as the calling thread's last call left it.
 int WSAGetLastError();
 void WSASetLastError(int error);

@@ -2,25 +2,14 @@
 
 #include <charconv>
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <string_view>
 
 #include "client/common/strstuff.h"
+#include "winsock/configfolder.h"
 
 namespace encrypt {
-namespace {
-
-// The configuration folder: $QUENLO_HOME, else the user's configuration folder.
-std::string ConfigFolder() {
-    if (const char* home = std::getenv("QUENLO_HOME"); home && *home) return home;
-    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg) return std::string(xdg) + "/quenlo";
-    if (const char* home = std::getenv("HOME"); home && *home) return std::string(home) + "/.config/quenlo";
-    return {};
-}
-
-}  // namespace
 
 Generator& RANDOM() {
     static Generator generator;
@@ -28,7 +17,7 @@ Generator& RANDOM() {
 }
 
 std::uint32_t SCRAMBLE_SEED() {
-    const std::string folder = ConfigFolder();
+    const std::string folder = wsock32::ConfigFolder();
     if (folder.empty()) return BUILTIN_SEED;
     std::ifstream file(folder + "/scramble-seed");
     if (!file) return BUILTIN_SEED;

@@ -13,6 +13,7 @@
 #include "tests/integration/daemon.h"
 #include "tests/needs_root.h"
 #include "winsock/device.h"
+#include "winsock/winsock.h"
 
 namespace quenlo_test {
 
@@ -20,13 +21,22 @@ namespace quenlo_test {
 // without root these tests skip (and fail in CI).
 class DaemonTest : public ::testing::Test {
 protected:
+    // start_winsock: the test process calls WSAStartup once the daemon runs (it
+    // opens the device, so tests that count opens leave it out).
+    explicit DaemonTest(bool start_winsock = true) : start_winsock_(start_winsock) {}
+
     void SetUp() override {
         QUENLO_NEEDS_ROOT("the daemon reaches its callers' memory");
         setenv("QUENLO_ROOT", root_.path().c_str(), 1);
         daemon_ = std::make_unique<Daemon>(root_.path(), ExtraArgs());
         ASSERT_TRUE(daemon_->Start()) << daemon_->ErrorText();
+        wsock32::WSADATA data;
+        if (start_winsock_) {
+            ASSERT_EQ(wsock32::WSAStartup(wsock32::MAKEWORD(1, 1), &data), 0);
+        }
     }
     void TearDown() override {
+        if (start_winsock_) wsock32::WSACleanup();
         wsock32::CloseProcessDevice();
         if (daemon_ && daemon_->pid() > 0) {
             Exit e = daemon_->Stop();
@@ -40,6 +50,9 @@ protected:
 
     TempRoot root_;
     std::unique_ptr<Daemon> daemon_;
+
+private:
+    bool start_winsock_;
 };
 
 }  // namespace quenlo_test

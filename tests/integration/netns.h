@@ -28,6 +28,7 @@
 #include "tests/integration/process.h"
 #include "tests/needs_root.h"
 #include "winsock/device.h"
+#include "winsock/winsock.h"
 
 namespace quenlo_test {
 
@@ -268,6 +269,8 @@ protected:
         wsock32::CloseProcessDevice();
         daemon_ = std::make_unique<Daemon>(root_.path());
         ASSERT_TRUE(daemon_->Start()) << daemon_->ErrorText();
+        wsock32::WSADATA data;
+        ASSERT_EQ(wsock32::WSAStartup(wsock32::MAKEWORD(1, 1), &data), 0);
 
         std::uint8_t name[256] = {static_cast<std::uint8_t>(std::strlen(kTap))};
         std::memcpy(name + 1, kTap, name[0]);
@@ -283,6 +286,7 @@ protected:
     void TearDown() override {
         if (daemon_ && daemon_->pid() > 0) {
             if (HasFailure()) printf("--- trace ring:\n%s\n", Trace().c_str());
+            wsock32::WSACleanup();
             wsock32::CloseProcessDevice();
             Exit e = daemon_->Stop();
             EXPECT_TRUE(e.exited) << "signal " << e.signal;

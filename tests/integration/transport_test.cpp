@@ -18,6 +18,8 @@ namespace {
 
 class Transport : public DaemonTest {
 protected:
+    Transport() : DaemonTest(false) {}
+
     std::vector<std::string> Client(std::vector<std::string> commands) {
         return quenlo_test::Run(root_.path(), std::move(commands));
     }

@@ -169,6 +169,8 @@ wsock32::sockaddr_in Peer(const char* address, const char* port) {
 // One TCP exchange through the stack; every wait in it is bounded (the
 // connect by the stack's connect time-out, the reads by SO_RCVTIMEO).
 int TcpExchange(const char* address, const char* port, const char* line) {
+    wsock32::WSADATA data;
+    wsock32::WSAStartup(wsock32::MAKEWORD(1, 1), &data);
     namespace ws = wsock32;
     ws::SOCKET s = TimedSocket(ws::SOCK_STREAM, ws::IPPROTO_TCP);
     if (s == ws::INVALID_SOCKET) return 1;
@@ -209,6 +211,8 @@ int TcpExchange(const char* address, const char* port, const char* line) {
 
 // One datagram out and its answer back; the wait is bounded by SO_RCVTIMEO.
 int UdpExchange(const char* address, const char* port, const char* line) {
+    wsock32::WSADATA data;
+    wsock32::WSAStartup(wsock32::MAKEWORD(1, 1), &data);
     namespace ws = wsock32;
     ws::SOCKET s = TimedSocket(ws::SOCK_DGRAM, ws::IPPROTO_UDP);
     if (s == ws::INVALID_SOCKET) return 1;
@@ -273,6 +277,8 @@ void PrintIpv6(const std::uint8_t a[16]) {
 // connected IPv6 datagram socket; false when the stack has none in PREFIX.
 bool SourceToward(const std::uint8_t prefix[8], std::uint8_t source[16]) {
     namespace ws = wsock32;
+    ws::WSADATA data{};
+    ws::WSAStartup(ws::MAKEWORD(1, 1), &data);
     ws::SOCKET s = ws::socket(ws::AF_INET6, ws::SOCK_DGRAM, ws::IPPROTO_UDP);
     if (s == ws::INVALID_SOCKET) {
         if (!ws::LastTransportError().empty()) Unreachable();
