@@ -72,18 +72,25 @@ int HeaderLength(const std::uint8_t* ip, std::int32_t length, int& ip_length) {
 VJ_STATE::VJ_STATE() { RESET(); }
 
 void VJ_STATE::RESET(std::uint8_t max, bool compress_slots) {
+    for (int i = 0; i < SLOTS; ++i) {
+        receive[i] = VJ_SLOT{};
+        receive[i].connection = static_cast<std::uint8_t>(i);
+    }
+    last_received = 255;
+    toss = 1;
+    RESET_SEND(max, compress_slots);
+}
+
+void VJ_STATE::RESET_SEND(std::uint8_t max, bool compress_slots) {
     max_slot = max < SLOTS ? max : SLOTS - 1;
     slot_compress = compress_slots ? 1 : 0;
     for (int i = 0; i < SLOTS; ++i) {
         transmit[i] = VJ_SLOT{};
-        receive[i] = VJ_SLOT{};
         transmit[i].connection = static_cast<std::uint8_t>(i);
-        receive[i].connection = static_cast<std::uint8_t>(i);
     }
     for (int i = 0; i < max_slot; ++i) transmit[i].next = &transmit[i + 1];
     head = &transmit[0];
-    last_sent = last_received = 255;
-    toss = 1;
+    last_sent = 255;
 }
 
 std::uint8_t VJ_STATE::VJ_COMPRESS(const std::uint8_t*& data, std::int32_t& length, std::int32_t& prefix_length,

@@ -36,6 +36,8 @@ public:
     // use slots 0..max_slot and leave out a repeated connection number only
     // when slot_compress is set (what the peer agreed to).
     void RESET(std::uint8_t max_slot = SLOTS - 1, bool slot_compress = true);
+    // The sending side only, as the peer agreed it; what was received stays.
+    void RESET_SEND(std::uint8_t max_slot, bool slot_compress);
 
     // data/length: a whole IPv4 datagram. For the two TCP types, data and
     // length move past its headers and prefix/prefix_length is what to send

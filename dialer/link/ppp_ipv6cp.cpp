@@ -35,8 +35,12 @@ InterfaceId IPV6CP_FROM_ID(const InterfaceId& id) {
     return IPV6CP_DERIVE(ShortString(std::string_view(reinterpret_cast<const char*>(id.data()), 8)));
 }
 
-TIpv6cpFsm::TIpv6cpFsm(PppOwner* owner_link) : TPppFsm(owner_link, PPP_IPV6CP) {
+TIpv6cpFsm::TIpv6cpFsm(PppOwner* owner_link) : TPppFsm(owner_link, PPP_IPV6CP) { RESTART(); }
+
+void TIpv6cpFsm::RESTART() {
     option_set = Bit(IPV6CP_INTERFACE_ID) | Bit(IPV6CP_COMPRESSION);
+    remembered = {};
+    suggestion_taken = 0;
 }
 
 int TIpv6cpFsm::OPTIONS(std::uint8_t* data, std::int32_t& length, int mode) {
@@ -49,8 +53,10 @@ int TIpv6cpFsm::OPTIONS(std::uint8_t* data, std::int32_t& length, int mode) {
             BUILD_START();
             if (option_set & Bit(IPV6CP_INTERFACE_ID)) {
                 remembered = {};
-                ours = IPV6CP_FROM_MACHINE(link.name);
-                std::memcpy(link.interface_id, ours.data(), 8);
+                if (!suggestion_taken) {
+                    ours = IPV6CP_FROM_MACHINE(link.name);
+                    std::memcpy(link.interface_id, ours.data(), 8);
+                }
                 PUT_BYTE(IPV6CP_INTERFACE_ID);
                 PUT_BYTE(10);
                 PUT_BYTES(ours.data(), 8);
@@ -111,6 +117,7 @@ int TIpv6cpFsm::OPTIONS(std::uint8_t* data, std::int32_t& length, int mode) {
                     GET_BYTES(suggested.data(), 8);
                     const InterfaceId next = suggested != ours ? suggested : IPV6CP_FROM_ID(suggested);
                     std::memcpy(link.interface_id, next.data(), 8);
+                    suggestion_taken = 1;
                 }
                 read_cursor = option_start + option_length;
             }

@@ -24,6 +24,10 @@ public:
 
     std::uint8_t reserved = 15;
     InterfaceId remembered = {};  // the peer's identifier last judged
+    // The peer suggested our identifier: later requests keep to it instead
+    // of the machine's (which the peer found taken). Cleared by RESTART.
+    std::uint8_t suggestion_taken = 0;
+    void RESTART();
 };
 
 // Global switch: IPV6CP runs only while it is set.
