@@ -5,6 +5,29 @@
 #include "client/common/msclock.h"
 #include "dialer/link/link_trace.h"
 
+void AUTH_ACCEPTED(const char* title, const ShortString& message) {
+    LINK_TRACE::LINE((ShortString(title) + message).view());
+}
+
+void AUTH_REJECTED(PppOwner& owner, const char* title, const ShortString& message) {
+    if (owner.failure_text.empty()) owner.failure_text = ShortString(title) + message;
+}
+
+void TAuthFsm::PEER_ACCEPTED(std::uint8_t* data, std::int32_t length) {
+    OPTIONS(data, length, 2);
+    // A repeated Ack or Success is not a second "up".
+    if (state != fsOpened) {
+        TLU();
+        FSM_SET_STATE(fsOpened);
+    }
+}
+
+void TAuthFsm::PEER_REFUSED(std::uint8_t* data, std::int32_t length) {
+    OPTIONS(data, length, 3);
+    TLD();
+    FSM_SET_STATE(fsStopped);
+}
+
 // ---- PAP
 
 int TPapFsm::OPTIONS(std::uint8_t* data, std::int32_t& length, int mode) {
@@ -23,19 +46,14 @@ int TPapFsm::OPTIONS(std::uint8_t* data, std::int32_t& length, int mode) {
             if (error_flag) return VERDICT_NAK;
             return owner->CHECK_PEER(peer_id, peer_password) ? VERDICT_ACK : VERDICT_NAK;
         }
-        case 2: {
+        case 2:
             PARSE_START(data, length);
-            ShortString line("PAP Login Accepted:");
-            line.append(GET_PSTRING().view());
-            LINK_TRACE::LINE(line.view());
+            AUTH_ACCEPTED("PAP Login Accepted:", GET_PSTRING());
             return VERDICT_ACK;
-        }
-        case 3: {
+        case 3:
             PARSE_START(data, length);
-            const ShortString message = GET_PSTRING();
-            if (owner->failure_text.empty()) owner->failure_text = ShortString("PAP Login Rejected:") + message;
+            AUTH_REJECTED(*owner, "PAP Login Rejected:", GET_PSTRING());
             return VERDICT_ACK;
-        }
         default: return VERDICT_ACK;
     }
 }
@@ -53,19 +71,8 @@ void TPapFsm::RECEIVE(PACKET*& packet) {
                 RCR(verdict, data, 0);
                 break;
             }
-            case 2:
-                OPTIONS(data, n, 2);
-                // A repeated Ack is not a second "up".
-                if (state != fsOpened) {
-                    TLU();
-                    FSM_SET_STATE(fsOpened);
-                }
-                break;
-            case 3:
-                OPTIONS(data, n, 3);
-                TLD();
-                FSM_SET_STATE(fsStopped);
-                break;
+            case 2: PEER_ACCEPTED(data, n); break;
+            case 3: PEER_REFUSED(data, n); break;
             default: break;
         }
     }
@@ -111,19 +118,14 @@ int TChapFsm::OPTIONS(std::uint8_t* data, std::int32_t& length, int mode) {
             length = BUILT();
             return VERDICT_ACK;
         }
-        case 2: {
+        case 2:
             PARSE_START(data, length);
-            ShortString line("CHAP Login Accepted:");
-            line.append(GET_REST().view());
-            LINK_TRACE::LINE(line.view());
+            AUTH_ACCEPTED("CHAP Login Accepted:", GET_REST());
             return VERDICT_ACK;
-        }
-        case 3: {
+        case 3:
             PARSE_START(data, length);
-            const ShortString message = GET_REST();
-            if (owner->failure_text.empty()) owner->failure_text = ShortString("CHAP Login Rejected:") + message;
+            AUTH_REJECTED(*owner, "CHAP Login Rejected:", GET_REST());
             return VERDICT_ACK;
-        }
         default: return VERDICT_ACK;
     }
 }
@@ -163,18 +165,8 @@ void TChapFsm::RECEIVE(PACKET*& packet) {
                 }
                 break;
             }
-            case 3:
-                OPTIONS(data, n, 2);
-                if (state != fsOpened) {
-                    TLU();
-                    FSM_SET_STATE(fsOpened);
-                }
-                break;
-            case 4:
-                OPTIONS(data, n, 3);
-                TLD();
-                FSM_SET_STATE(fsStopped);
-                break;
+            case 3: PEER_ACCEPTED(data, n); break;
+            case 4: PEER_REFUSED(data, n); break;
             default: break;
         }
     }

@@ -8,9 +8,25 @@
 #include "dialer/link/ppp_fsm.h"
 #include "driver/services/md5.h"
 
-class TPapFsm : public TPppFsm {
+// What PAP and CHAP share: the trace line of an accepted login, the first
+// failure text of a rejected one, and the layer's moves on either.
+void AUTH_ACCEPTED(const char* title, const ShortString& message);
+void AUTH_REJECTED(PppOwner& owner, const char* title, const ShortString& message);
+
+class TAuthFsm : public TPppFsm {
 public:
-    explicit TPapFsm(PppOwner* owner_link) : TPppFsm(owner_link, PPP_PAP) {}
+    using TPppFsm::TPppFsm;
+
+protected:
+    // The peer accepted this side (OPTIONS mode 2): up, once; or refused it
+    // (mode 3): down and stopped.
+    void PEER_ACCEPTED(std::uint8_t* data, std::int32_t length);
+    void PEER_REFUSED(std::uint8_t* data, std::int32_t length);
+};
+
+class TPapFsm : public TAuthFsm {
+public:
+    explicit TPapFsm(PppOwner* owner_link) : TAuthFsm(owner_link, PPP_PAP) {}
     void RECEIVE(PACKET*& packet) override;
     int OPTIONS(std::uint8_t* data, std::int32_t& length, int mode) override;
 };
@@ -19,9 +35,9 @@ public:
 // challenge value, whatever their lengths.
 MD5::Digest CHAP_RESPONSE(std::uint8_t identifier, const ShortString& secret, std::span<const std::uint8_t> challenge);
 
-class TChapFsm : public TPppFsm {
+class TChapFsm : public TAuthFsm {
 public:
-    explicit TChapFsm(PppOwner* owner_link) : TPppFsm(owner_link, PPP_CHAP) {}
+    explicit TChapFsm(PppOwner* owner_link) : TAuthFsm(owner_link, PPP_CHAP) {}
     void RECEIVE(PACKET*& packet) override;
     int OPTIONS(std::uint8_t* data, std::int32_t& length, int mode) override;
 

@@ -354,54 +354,43 @@ void TPppFsm::RCR(int verdict, const std::uint8_t* data, std::int32_t length) {
     }
 }
 
-void TPppFsm::RCA() {
+// The cells RCA and RCN share: answered with a Terminate-Ack when closed or
+// stopped, ignored while terminating, and a crossed connection once our
+// request was acknowledged. False for the request states they differ in.
+bool TPppFsm::CONFIGURE_ANSWER_COMMON(const char* event) {
     switch (state) {
-        case fsClosed: STA(); break;
-        case fsStopped: STA(); break;
+        case fsClosed:
+        case fsStopped: STA(); return true;
         case fsClosing:
-        case fsStopping: break;
-        case fsReqSent: IRC(max_configure); FSM_SET_STATE(fsAckRcvd); break;
+        case fsStopping: return true;
+        case fsOpened: TLD(); [[fallthrough]];
         case fsAckRcvd:
             SCR();
             FSM_SET_STATE(fsReqSent);
             FSM_ERROR("crossed connection");
-            break;
-        case fsAckSent:
-            IRC(max_configure);
-            TLU();
-            FSM_SET_STATE(fsOpened);
-            break;
-        case fsOpened:
-            TLD();
-            SCR();
-            FSM_SET_STATE(fsReqSent);
-            FSM_ERROR("crossed connection");
-            break;
-        default: FSM_ERROR("rca");
+            return true;
+        case fsReqSent:
+        case fsAckSent: return false;
+        default: FSM_ERROR(event); return true;
+    }
+}
+
+void TPppFsm::RCA() {
+    if (CONFIGURE_ANSWER_COMMON("rca")) return;
+    IRC(max_configure);
+    if (state == fsReqSent) {
+        FSM_SET_STATE(fsAckRcvd);
+    } else {
+        TLU();
+        FSM_SET_STATE(fsOpened);
     }
 }
 
 void TPppFsm::RCN() {
-    switch (state) {
-        case fsClosed:
-        case fsStopped: STA(); break;
-        case fsClosing:
-        case fsStopping: break;
-        case fsReqSent: IRC(max_configure); SCR(); FSM_SET_STATE(fsReqSent); break;
-        case fsAckRcvd:
-            SCR();
-            FSM_SET_STATE(fsReqSent);
-            FSM_ERROR("crossed connection");
-            break;
-        case fsAckSent: IRC(max_configure); SCR(); FSM_SET_STATE(fsAckSent); break;
-        case fsOpened:
-            TLD();
-            SCR();
-            FSM_SET_STATE(fsReqSent);
-            FSM_ERROR("crossed connection");
-            break;
-        default: FSM_ERROR("rcn");
-    }
+    if (CONFIGURE_ANSWER_COMMON("rcn")) return;
+    IRC(max_configure);
+    SCR();
+    FSM_SET_STATE(state);
 }
 
 void TPppFsm::RTR() {
@@ -587,6 +576,12 @@ void TPppFsm::PARSE_START(std::uint8_t* data, std::int32_t length) {
 }
 
 void TPppFsm::BUILD_START() { write_cursor = scratch_; }
+
+int TPppFsm::REJECT_LIST(const std::uint8_t* data, std::int32_t& length) {
+    if (BUILT() == 0) PUT_BYTES(data, length);
+    length = BUILT();
+    return VERDICT_REJECT;
+}
 
 bool TPppFsm::NEXT_OPTION(std::uint8_t& type) {
     if (read_cursor >= end) return false;

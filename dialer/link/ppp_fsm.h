@@ -188,6 +188,10 @@ protected:
     void PUT_PSTRING(const ShortString& text);
     void PUT_CHARS(const ShortString& text);
     void COPY_OPTION();
+    // The verdict and list of a parse that rejected something, or found the
+    // list malformed before copying anything (then the list goes back whole).
+    int REJECT_LIST(const std::uint8_t* data, std::int32_t& length);
+    bool CONFIGURE_ANSWER_COMMON(const char* event);
     // Lists this side builds (a request, a Nak or Reject list, a response) go
     // into the scratch buffer, never over options still to be read.
     void BUILD_START();

@@ -53,11 +53,7 @@ int TIpcpFsm::OPTIONS(std::uint8_t* data, std::int32_t& length, int mode) {
                 if (!vj && !address) COPY_OPTION();
                 read_cursor = option_start + option_length;
             }
-            if (reject_flag || error_flag) {
-                if (BUILT() == 0) PUT_BYTES(data, length);
-                length = BUILT();
-                return VERDICT_REJECT;
-            }
+            if (reject_flag || error_flag) return REJECT_LIST(data, length);
             PARSE_START(data, length);
             bool peer_vj = false;
             std::uint8_t peer_max = 0, peer_comp = 0;

@@ -75,11 +75,7 @@ int TIpv6cpFsm::OPTIONS(std::uint8_t* data, std::int32_t& length, int mode) {
                 }
                 read_cursor = option_start + option_length;
             }
-            if (reject_flag || error_flag) {
-                if (BUILT() == 0) PUT_BYTES(data, length);
-                length = BUILT();
-                return VERDICT_REJECT;
-            }
+            if (reject_flag || error_flag) return REJECT_LIST(data, length);
             PARSE_START(data, length);
             while (NEXT_OPTION(type)) {
                 InterfaceId peer;

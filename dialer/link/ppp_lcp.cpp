@@ -127,14 +127,7 @@ int TLcpFsm::OPTIONS(std::uint8_t* data, std::int32_t& length, int mode) {
                 read_cursor = const_cast<std::uint8_t*>(next);
             }
             if (!auth_seen) owner->agreed_auth = owner->next_auth = 0;
-            if (reject_flag || error_flag) {
-                if (BUILT() == 0) {
-                    BUILD_START();
-                    PUT_BYTES(data, length);
-                }
-                length = BUILT();
-                return VERDICT_REJECT;
-            }
+            if (reject_flag || error_flag) return REJECT_LIST(data, length);
             PARSE_START(data, length);
             while (NEXT_OPTION(type)) {
                 const std::uint8_t* next = option_start + option_length;

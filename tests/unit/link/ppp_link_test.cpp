@@ -222,22 +222,13 @@ TEST(PppLink, StartBeginsFromDefaultsAndTheCallDroppingStopsIt) {
 
 // Two links joined back to back: they negotiate LCP and IPCP (with VJ) with
 // each other and carry TCP segments both ways, compressed.
-class Wire : public SerialLine {
+class Wire : public ListLine {
 public:
     Wire* peer = nullptr;
-    std::deque<std::uint8_t> in;
-    bool COMM_GET_CHAR(std::uint8_t& b) override {
-        if (in.empty()) return false;
-        b = in.front();
-        in.pop_front();
-        return true;
-    }
     std::int32_t COMM_WRITE(const std::uint8_t* d, std::int32_t n) override {
-        peer->in.insert(peer->in.end(), d, d + n);
+        peer->Push(Bytes(d, d + n));
         return n;
     }
-    std::int32_t COMM_FREE() override { return 4096; }
-    CallState CALL_STATE() override { return csConnected; }
 };
 
 TEST(PppLink, TwoLinksNegotiateAndCarryCompressedTcp) {
