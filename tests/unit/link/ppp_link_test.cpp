@@ -289,6 +289,18 @@ TEST(PppLink, TwoLinksNegotiateAndCarryCompressedTcp) {
     }
     EXPECT_EQ(b->counters[1], 0u);
 
+    // The peer rejecting IPV6CP stops IPv6 only.
+    b->lcp.LCP_SEND_PROTOCOL_REJECT(PPP_IPV6CP, nullptr, 0);
+    for (int i = 0; i < 3; ++i) {
+        a->BEGINPOLL();
+        b->BEGINPOLL();
+    }
+    EXPECT_NE(a->ipv6cp.state, fsOpened);
+    EXPECT_EQ(b->link_state, lsUp);
+    EXPECT_FALSE(a->ipv6_up);
+    EXPECT_EQ(a->link_state, lsUp);
+    EXPECT_EQ(a->ipcp.state, fsOpened);
+
     // A close from one side: both leave the opened state at once.
     a->lcp.CLOSE();
     for (int i = 0; i < 5; ++i) {

@@ -90,7 +90,7 @@ def fail(why):
 
 reader = Reader()
 lcp_ap = b"\x03\x04\xc0\x23" if MODE == "pap" else b"\x03\x05\xc2\x23\x05"
-send(0xC021, 1, 1, b"\x01\x04\x05\xdc" + lcp_ap + b"\x05\x06\x12\x34\x56\x78")
+send(0xC021, 1, 1, b"\x01\x04\x05\x78" + lcp_ap + b"\x05\x06\x12\x34\x56\x78")
 state = {"lcp_acked": False, "lcp_acking": False, "auth": False, "ipcp_acked": False, "ipcp_acking": False}
 chap_id = 0
 challenge = b""

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "client/common/ipdef.h"
+#include "dialer/link/link_trace.h"
 #include "dialer/link/ppp_link.h"
 #include "tests/unit/link/fake_line.h"
 #include "tests/unit/pcap_writer.h"
@@ -36,8 +37,12 @@ struct Session {
     std::string status_at_end;  // the step that took the link out of lsUp
     std::uint16_t came_up = 0;
     std::uint32_t address = 0, gateway = 0;
+    std::uint16_t online_mtu = 0;
     std::vector<SocketLine::Frame> frames;
 };
+
+std::vector<std::string> trace;
+void Collect(std::string_view line) { trace.emplace_back(line); }
 
 Session RunPeer(const std::string& mode) {
     Session s;
@@ -84,6 +89,7 @@ Session RunPeer(const std::string& mode) {
                 s.went_up = true;
                 std::uint32_t mtu = 0;
                 link->GET_DRIVER(s.address, mtu, s.gateway, mtu);
+                s.online_mtu = link->ONLINE_MTU();
             }
             if (s.went_up && link->link_state != lsUp) {
                 // The peer's Terminate-Request brings LCP down: the end of the session.
@@ -141,7 +147,19 @@ void CheckCapture(const Session& s, const std::string& name, const char* auth_na
 
 TEST(PppPeer, PapLogin) {
     if (std::system("command -v python3 >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 is not installed";
+    trace.clear();
+    LINK_TRACE::SET_SINK(Collect);
+    LINK_TRACE::WORD = LINK_TRACE::TRACE_PPP | LINK_TRACE::TRACE_COMMS;
     const Session s = RunPeer("pap");
+    LINK_TRACE::WORD = 0;
+    LINK_TRACE::SET_SINK(nullptr);
+    bool dumped = false;
+    for (const std::string& line : trace) {
+        dumped = dumped || line.rfind("SND[C023]", 0) == 0;
+        EXPECT_EQ(line.find("73 33 63 72"), std::string::npos) << "the password in a trace: " << line;
+        EXPECT_EQ(line.find("733363"), std::string::npos) << line;
+    }
+    EXPECT_TRUE(dumped) << "the PAP request was dumped, masked";
     EXPECT_EQ(s.peer_status, 0) << s.peer_output;
     EXPECT_EQ(s.peer_output, "OK pap ipcp\n");
     EXPECT_TRUE(s.went_up);
@@ -149,6 +167,7 @@ TEST(PppPeer, PapLogin) {
     EXPECT_EQ(ipdef::IP_STR(s.address).str(), "192.0.2.2");
     EXPECT_EQ(ipdef::IP_STR(s.gateway).str(), "192.0.2.1");
     EXPECT_EQ(s.status_at_end, "LCP down");
+    EXPECT_EQ(s.online_mtu, 1400) << "no more than the peer's MRU";
     TSHARK_OR_SKIP();
     CheckCapture(s, "pap", "PPP Password Authentication Protocol");
 }
