@@ -169,14 +169,55 @@ void TPppLink::FRAME_DUMP(const char* title, std::uint16_t protocol, const std::
     dump(data, length, true);
 }
 
+void TPppLink::DetailLine::ADD(std::uint8_t byte, bool masked) {
+    if (count % 16 == 0) {
+        line = ShortString(title);
+        line.append(machine::HEXWORD(static_cast<std::uint16_t>(count)).view());
+    }
+    line.append(' ');
+    line.append(masked ? std::string_view("**") : machine::HEXBYTE(byte).view());
+    if (++count % 16 == 0) LINK_TRACE::LINE(line.view());
+}
+
+void TPppLink::DetailLine::FLUSH() {
+    if (count % 16 != 0) LINK_TRACE::LINE(line.view());
+    count = 0;
+}
+
+// Where the password begins in an unescaped frame (address, control,
+// protocol, then the packet), or past its end when it is no PAP request.
+static std::int32_t PapSecretStart(const std::uint8_t* frame, std::int32_t n) {
+    std::int32_t i = (n >= 2 && frame[0] == 0xFF && frame[1] == 0x03) ? 2 : 0;
+    if (i + 2 > n || frame[i] != 0xC0 || frame[i + 1] != 0x23) return n;
+    i += 2;
+    if (i + 5 > n || frame[i] != 1) return n;
+    return i + 4 + 1 + frame[i + 4];
+}
+
+void TPppLink::RECEIVE_DETAIL_FLUSH() {
+    const std::int32_t secret = PapSecretStart(receive_buffer_, receive_length);
+    const bool full = receive_raw_length_ >= PPP_TRANSMIT_MAX;
+    for (std::int32_t i = 0; i < receive_raw_length_; ++i)
+        receive_detail_.ADD(receive_raw_[i], full || receive_raw_at_[i] >= secret);
+    receive_raw_length_ = 0;
+}
+
 bool TPppLink::WRITE_FRAME(const std::uint8_t* data, std::int32_t length, std::uint16_t protocol) {
     transmit_pending = 0;
     if (length > PPP_DATA_MAX) length = PPP_DATA_MAX;
     if (length < 0) length = 0;
     const bool control = protocol >= 0x8000;
     const std::uint32_t accm = control ? 0xFFFFFFFFu : peer_accm;
+    const bool detail =
+        LINK_TRACE::TRACING(LINK_TRACE::TRACE_COMMS) && LINK_TRACE::TRACING(LINK_TRACE::TRACE_COMMS_DETAIL);
+    // A PAP request's password (and the escapes in it) never shows.
+    const std::int32_t secret = protocol == PPP_PAP && length >= 5 && data[0] == 1 ? 4 + 1 + data[4] : length;
+    bool masked = false;
     std::uint16_t fcs = hdlc::FCS_INIT;
-    auto raw = [&](std::uint8_t b) { transmit_buffer_[transmit_pending++] = b; };
+    auto raw = [&](std::uint8_t b) {
+        if (detail) send_detail_.ADD(b, masked);
+        transmit_buffer_[transmit_pending++] = b;
+    };
     auto put = [&](std::uint8_t b) {
         fcs = hdlc::FCS_BYTE(fcs, b);
         if (hdlc::NEEDS_ESCAPE(b, accm)) {
@@ -203,11 +244,17 @@ bool TPppLink::WRITE_FRAME(const std::uint8_t* data, std::int32_t length, std::u
     if (LINK_TRACE::TRACING(LINK_TRACE::TRACE_COMMS) && !LINK_TRACE::TRACING(LINK_TRACE::TRACE_COMMS_DETAIL))
         FRAME_DUMP("SND[", protocol, prefix, prefix_length, data, length);
     for (std::int32_t i = 0; i < prefix_length; ++i) put(prefix[i]);
-    for (std::int32_t i = 0; i < length; ++i) put(data[i]);
+    for (std::int32_t i = 0; i < length; ++i) {
+        masked = i >= secret;
+        put(data[i]);
+    }
+    masked = secret < length;  // the FCS of a masked frame would help a guess
     const std::uint16_t out = static_cast<std::uint16_t>(~fcs);
     put(static_cast<std::uint8_t>(out));
     put(static_cast<std::uint8_t>(out >> 8));
+    masked = false;
     raw(hdlc::FLAG);
+    if (detail) send_detail_.FLUSH();
     ++counters[2];
     FLUSH_OUTPUT();
     return true;
@@ -219,6 +266,12 @@ void TPppLink::RECEIVE_FRAME() {
     std::uint8_t b = 0;
     while (serial_line->COMM_GET_CHAR(b)) {
         ++counters[4];
+        if (LINK_TRACE::TRACING(LINK_TRACE::TRACE_COMMS) && LINK_TRACE::TRACING(LINK_TRACE::TRACE_COMMS_DETAIL)) {
+            if (receive_raw_length_ >= PPP_TRANSMIT_MAX) RECEIVE_DETAIL_FLUSH();
+            receive_raw_[receive_raw_length_] = b;
+            receive_raw_at_[receive_raw_length_++] =
+                static_cast<std::int16_t>(b == hdlc::FLAG ? -1 : receive_length);
+        }
         if (b == hdlc::ESCAPE) {
             escape = 1;
             continue;
@@ -227,6 +280,10 @@ void TPppLink::RECEIVE_FRAME() {
             // A frame ends here, whatever was half-escaped.
             const bool escaped_abort = escape;
             escape = 0;
+            if (receive_raw_length_ > 0) {
+                RECEIVE_DETAIL_FLUSH();
+                if (receive_length > 0) receive_detail_.FLUSH();
+            }
             if (receive_length == 0) continue;
             const std::int32_t n = receive_length;
             receive_length = 0;

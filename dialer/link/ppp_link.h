@@ -74,6 +74,16 @@ public:
     std::uint8_t escape = 0;
 
 private:
+    // The byte-level trace: 16 bytes a line, "**" for a byte that must not show.
+    struct DetailLine {
+        const char* title;
+        ShortString line;
+        std::int32_t count = 0;
+        void ADD(std::uint8_t byte, bool masked);
+        void FLUSH();
+    };
+    void RECEIVE_DETAIL_FLUSH();
+
     void DELIVER(std::uint16_t protocol, std::uint8_t* data, std::int32_t length);
     void UP_NETWORK();
     void FRAME_DUMP(const char* title, std::uint16_t protocol, const std::uint8_t* prefix, std::int32_t prefix_length,
@@ -84,5 +94,13 @@ private:
     static constexpr std::int32_t HEADER_ROOM = 128;
     std::uint8_t receive_area_[HEADER_ROOM + PPP_RECEIVE_MAX] = {};
     std::uint8_t* const receive_buffer_ = receive_area_ + HEADER_ROOM;
+    DetailLine send_detail_{"SND:", {}, 0};
+    DetailLine receive_detail_{"RCV:", {}, 0};
+    // Received bytes wait for their frame's end before they are traced, so
+    // that a PAP password can be masked: each with the receive position it
+    // fills (-1 for a flag).
+    std::uint8_t receive_raw_[PPP_TRANSMIT_MAX] = {};
+    std::int16_t receive_raw_at_[PPP_TRANSMIT_MAX] = {};
+    std::int32_t receive_raw_length_ = 0;
     std::uint8_t transmit_buffer_[PPP_TRANSMIT_MAX] = {};
 };

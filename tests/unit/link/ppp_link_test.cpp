@@ -181,6 +181,34 @@ TEST(PppLink, ReceivedFrames) {
     LINK_TRACE::SET_SINK(nullptr);
 }
 
+TEST(PppLink, ByteTraceMasksThePasswordBothWays) {
+    Link t;
+    t.Sent();
+    // Escaped bytes in the password: their escape bytes must not show either.
+    const std::string secret = "s3\x11\x7E";
+    t.link->user_name = ShortString("al");
+    t.link->password = ShortString(secret);
+    lines.clear();
+    LINK_TRACE::SET_SINK(Collect);
+    LINK_TRACE::WORD = LINK_TRACE::TRACE_COMMS | LINK_TRACE::TRACE_COMMS_DETAIL;
+    t.link->pap.OPEN();
+    t.link->pap.UP();
+    Bytes body = {0xC0, 0x23, 1, 7, 0, 4 + 1 + 2 + 1 + 4, 2, 'a', 'l', 4};
+    body.insert(body.end(), secret.begin(), secret.end());
+    t.line.Push(Frame(body));
+    t.Poll();
+    LINK_TRACE::WORD = 0;
+    LINK_TRACE::SET_SINK(nullptr);
+    std::string all;
+    for (const std::string& l : lines) all += l + "\n";
+    EXPECT_NE(all.find("SND:0000 7E FF 7D 23 C0 23 7D 21"), std::string::npos) << all;
+    EXPECT_NE(all.find("RCV:0000 7E C0 23 7D 21"), std::string::npos) << all;
+    EXPECT_NE(all.find("61 6C ** **"), std::string::npos) << "the Peer-ID shows, the password's length does not";
+    EXPECT_EQ(all.find("73 33"), std::string::npos) << all;
+    EXPECT_EQ(all.find("7D 31"), std::string::npos) << all;
+    EXPECT_EQ(all.find("7D 5E"), std::string::npos) << all;
+}
+
 TEST(PppLink, StartBeginsFromDefaultsAndTheCallDroppingStopsIt) {
     Link t;
     t.link->pfc = t.link->acfc = 1;
