@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "client/common/msclock.h"
+#include "dialer/link/link_trace.h"
 #include "dialer/link/ppp_link.h"
 #include "tests/unit/link/fake_line.h"
 
@@ -28,6 +29,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     link->pfc = link->acfc = (mode >> 3) & 1;
     link->agreed_auth = static_cast<std::uint8_t>((mode >> 4) % 3);
     if (mode & 0x40) link->peer_mru = 64;
+    // Every trace formatted (to no sink), the byte-level one included.
+    LINK_TRACE::WORD = (mode & 0x80) ? LINK_TRACE::TRACE_PPP | LINK_TRACE::TRACE_COMMS |
+                                           ((mode & 0x20) ? LINK_TRACE::TRACE_COMMS_DETAIL : 0)
+                                     : 0;
     line.Push(linktest::Bytes(data + 1, data + size));
     for (int i = 0; i < 64 && !line.in.empty(); ++i) {
         link->BEGINPOLL();
