@@ -58,25 +58,18 @@ int TPapFsm::OPTIONS(std::uint8_t* data, std::int32_t& length, int mode) {
     }
 }
 
-void TPapFsm::RECEIVE(PACKET*& packet) {
-    if (!packet || PACKET_PROTOCOL(packet) != protocol) return;
-    std::uint8_t code = 0;
-    std::uint8_t* data = nullptr;
-    std::int32_t length = 0;
-    if (CHECK_PACKET(packet, code, data, length)) {
-        std::int32_t n = length;
-        switch (code) {
-            case 1: {
-                const int verdict = OPTIONS(data, n, 1);
-                RCR(verdict, data, 0);
-                break;
-            }
-            case 2: PEER_ACCEPTED(data, n); break;
-            case 3: PEER_REFUSED(data, n); break;
-            default: break;
+void TPapFsm::RECEIVE_CODE(std::uint8_t code, std::uint8_t* data, std::int32_t length) {
+    std::int32_t n = length;
+    switch (code) {
+        case 1: {
+            const int verdict = OPTIONS(data, n, 1);
+            RCR(verdict, data, 0);
+            break;
         }
+        case 2: PEER_ACCEPTED(data, n); break;
+        case 3: PEER_REFUSED(data, n); break;
+        default: break;
     }
-    RELEASE(packet);
 }
 
 // ---- CHAP
@@ -130,45 +123,38 @@ int TChapFsm::OPTIONS(std::uint8_t* data, std::int32_t& length, int mode) {
     }
 }
 
-void TChapFsm::RECEIVE(PACKET*& packet) {
-    if (!packet || PACKET_PROTOCOL(packet) != protocol) return;
-    std::uint8_t code = 0;
-    std::uint8_t* data = nullptr;
-    std::int32_t length = 0;
-    if (CHECK_PACKET(packet, code, data, length)) {
-        std::int32_t n = length;
-        switch (code) {
-            case 1:
-                // Answered whenever authentication is under way or done: a
-                // re-challenge of an opened link keeps it up.
-                if ((state == fsReqSent || state == fsAckSent || state == fsOpened) &&
-                    OPTIONS(data, n, 1) == VERDICT_ACK) {
-                    FSM_SEND(2, received_id, scratch(), n);
-                    if (state == fsReqSent) FSM_SET_STATE(fsAckSent);
-                }
-                break;
-            case 2: {
-                bool good = false;
-                if (challenge_sent && received_id == challenge_id && length >= 17 && data[0] == 16) {
-                    const MD5::Digest want = CHAP_RESPONSE(challenge_id, owner->password, challenge_value);
-                    good = std::memcmp(want.data(), data + 1, 16) == 0;
-                }
-                if (good) {
-                    const std::uint8_t message[] = {'T', 'e', 's', 't'};
-                    FSM_SEND(3, received_id, message, 4);
-                    TLU();
-                    FSM_SET_STATE(fsOpened);
-                } else {
-                    FSM_SEND(4, received_id, nullptr, 0);
-                    TLD();
-                    FSM_SET_STATE(fsStopped);
-                }
-                break;
+void TChapFsm::RECEIVE_CODE(std::uint8_t code, std::uint8_t* data, std::int32_t length) {
+    std::int32_t n = length;
+    switch (code) {
+        case 1:
+            // Answered whenever authentication is under way or done: a
+            // re-challenge of an opened link keeps it up.
+            if ((state == fsReqSent || state == fsAckSent || state == fsOpened) &&
+                OPTIONS(data, n, 1) == VERDICT_ACK) {
+                FSM_SEND(2, received_id, scratch(), n);
+                if (state == fsReqSent) FSM_SET_STATE(fsAckSent);
             }
-            case 3: PEER_ACCEPTED(data, n); break;
-            case 4: PEER_REFUSED(data, n); break;
-            default: break;
+            break;
+        case 2: {
+            bool good = false;
+            if (challenge_sent && received_id == challenge_id && length >= 17 && data[0] == 16) {
+                const MD5::Digest want = CHAP_RESPONSE(challenge_id, owner->password, challenge_value);
+                good = std::memcmp(want.data(), data + 1, 16) == 0;
+            }
+            if (good) {
+                const std::uint8_t message[] = {'T', 'e', 's', 't'};
+                FSM_SEND(3, received_id, message, 4);
+                TLU();
+                FSM_SET_STATE(fsOpened);
+            } else {
+                FSM_SEND(4, received_id, nullptr, 0);
+                TLD();
+                FSM_SET_STATE(fsStopped);
+            }
+            break;
         }
+        case 3: PEER_ACCEPTED(data, n); break;
+        case 4: PEER_REFUSED(data, n); break;
+        default: break;
     }
-    RELEASE(packet);
 }

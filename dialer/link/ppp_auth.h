@@ -27,7 +27,7 @@ protected:
 class TPapFsm : public TAuthFsm {
 public:
     explicit TPapFsm(PppOwner* owner_link) : TAuthFsm(owner_link, PPP_PAP) {}
-    void RECEIVE(PACKET*& packet) override;
+    void RECEIVE_CODE(std::uint8_t code, std::uint8_t* data, std::int32_t length) override;
     int OPTIONS(std::uint8_t* data, std::int32_t& length, int mode) override;
 };
 
@@ -38,7 +38,7 @@ MD5::Digest CHAP_RESPONSE(std::uint8_t identifier, const ShortString& secret, st
 class TChapFsm : public TAuthFsm {
 public:
     explicit TChapFsm(PppOwner* owner_link) : TAuthFsm(owner_link, PPP_CHAP) {}
-    void RECEIVE(PACKET*& packet) override;
+    void RECEIVE_CODE(std::uint8_t code, std::uint8_t* data, std::int32_t length) override;
     int OPTIONS(std::uint8_t* data, std::int32_t& length, int mode) override;
 
     // The last Challenge this side sent, for the peer's Response.

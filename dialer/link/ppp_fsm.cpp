@@ -508,60 +508,62 @@ void TPppFsm::RECEIVE(PACKET*& packet) {
     std::uint8_t code = 0;
     std::uint8_t* data = nullptr;
     std::int32_t length = 0;
-    if (CHECK_PACKET(packet, code, data, length)) {
-        const std::uint8_t id = received_id;
-        if (!KNOWN_CODE(code)) {
-            RUC(data - 4, length + 4);
-        } else {
-            switch (code) {
-                case 1: {
-                    std::int32_t n = length;
-                    // Past max failure the options we keep naking are rejected instead.
-                    nak_as_reject = naks_sent >= max_failure ? 1 : 0;
-                    const int verdict = OPTIONS(data, n, 1);
-                    if (verdict == VERDICT_NAK) ++naks_sent;
-                    if (verdict == VERDICT_ACK)
-                        RCR(verdict, data, length);
-                    else
-                        RCR(verdict, scratch_, n);
-                    break;
-                }
-                case 2:
-                    if (id == last_request_id) {
-                        naks_received = 0;
-                        std::int32_t n = length;
-                        OPTIONS(data, n, 2);
-                        RCA();
-                    }
-                    break;
-                case 3:
-                case 4:
-                    if (id == last_request_id) {
-                        std::int32_t n = length;
-                        int mode = code;
-                        if (code == 3 && ++naks_received > max_failure) mode = 4;
-                        OPTIONS(data, n, mode);
-                        RCN();
-                    }
-                    break;
-                case 5: RTR(); break;
-                case 6:
-                    if (id == last_terminate_id || id == last_request_id) RTA();
-                    break;
-                case 7:
-                    // A reject of a code this protocol needs to run stops it;
-                    // one of an extension (codes above 7) is harmless.
-                    RXJ(length >= 1 && data[0] > 7);
-                    break;
-                case 8:
-                    if (length >= 2) owner->PROTOCOL_REJECTED(static_cast<std::uint16_t>(data[0] << 8 | data[1]));
-                    break;
-                case 9: RXR(data, length); break;
-                default: break;  // Echo-Reply, Discard-Request
-            }
-        }
-    }
+    if (CHECK_PACKET(packet, code, data, length)) RECEIVE_CODE(code, data, length);
     RELEASE(packet);
+}
+
+void TPppFsm::RECEIVE_CODE(std::uint8_t code, std::uint8_t* data, std::int32_t length) {
+    const std::uint8_t id = received_id;
+    if (!KNOWN_CODE(code)) {
+        RUC(data - 4, length + 4);
+        return;
+    }
+    switch (code) {
+        case 1: {
+            std::int32_t n = length;
+            // Past max failure the options we keep naking are rejected instead.
+            nak_as_reject = naks_sent >= max_failure ? 1 : 0;
+            const int verdict = OPTIONS(data, n, 1);
+            if (verdict == VERDICT_NAK) ++naks_sent;
+            if (verdict == VERDICT_ACK)
+                RCR(verdict, data, length);
+            else
+                RCR(verdict, scratch_, n);
+            break;
+        }
+        case 2:
+            if (id == last_request_id) {
+                naks_received = 0;
+                std::int32_t n = length;
+                OPTIONS(data, n, 2);
+                RCA();
+            }
+            break;
+        case 3:
+        case 4:
+            if (id == last_request_id) {
+                std::int32_t n = length;
+                int mode = code;
+                if (code == 3 && ++naks_received > max_failure) mode = 4;
+                OPTIONS(data, n, mode);
+                RCN();
+            }
+            break;
+        case 5: RTR(); break;
+        case 6:
+            if (id == last_terminate_id || id == last_request_id) RTA();
+            break;
+        case 7:
+            // A reject of a code this protocol needs to run stops it;
+            // one of an extension (codes above 7) is harmless.
+            RXJ(length >= 1 && data[0] > 7);
+            break;
+        case 8:
+            if (length >= 2) owner->PROTOCOL_REJECTED(static_cast<std::uint16_t>(data[0] << 8 | data[1]));
+            break;
+        case 9: RXR(data, length); break;
+        default: break;  // Echo-Reply, Discard-Request
+    }
 }
 
 // ---- Option parser

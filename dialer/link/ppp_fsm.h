@@ -168,6 +168,8 @@ protected:
     // The checks every RECEIVE starts with: the protocol, the dump, the
     // length. On success the code, data and data length of the packet.
     bool CHECK_PACKET(PACKET* packet, std::uint8_t& code, std::uint8_t*& data, std::int32_t& length);
+    // One checked packet by its code; RECEIVE releases it afterwards.
+    virtual void RECEIVE_CODE(std::uint8_t code, std::uint8_t* data, std::int32_t length);
     // The codes this protocol knows (LCP 1..11, the others 1..7).
     virtual bool KNOWN_CODE(std::uint8_t code) const;
 
