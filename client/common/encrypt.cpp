@@ -56,4 +56,34 @@ ShortString SHIFT_TEXT(const ShortString& text, int direction) {
 
 ShortString UNSCRAMBLE_TEXT(const ShortString& text) { return SHIFT_TEXT(text, -1); }
 
+bool PRINTABLE(const ShortString& text) {
+    for (std::size_t i = 0; i < text.len; ++i) {
+        const auto c = static_cast<std::uint8_t>(text.text[i]);
+        if (c < 32 || c > 127) return false;
+    }
+    return true;
+}
+
+std::optional<ShortString> SCRAMBLE_TEXT(const ShortString& text) {
+    if (!PRINTABLE(text)) return std::nullopt;
+    return SHIFT_TEXT(text, 1);
+}
+
+bool SCRAMBLE_TEXT2(ShortString& text) {
+    if (!PRINTABLE(text)) return false;
+    for (std::size_t i = 0; i < text.len; ++i) {
+        const int c = static_cast<std::uint8_t>(text.text[i]);
+        text.text[i] = static_cast<char>(32 + ((((c - 32) ^ PASSWD_MASK) + 96) % 96));
+    }
+    return true;
+}
+
+std::optional<ShortString> SCRAMBLE_PASSWD(const ShortString& text) {
+    ShortString copy = text;
+    if (!SCRAMBLE_TEXT2(copy)) return std::nullopt;
+    return copy;
+}
+
+std::optional<ShortString> UNSCRAMBLE_PASSWD(const ShortString& text) { return SCRAMBLE_PASSWD(text); }
+
 }  // namespace encrypt

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
 
 #include "driver/services/shortstring.h"
 
@@ -48,5 +49,18 @@ std::uint32_t SCRAMBLE_SEED();
 ShortString SHIFT_TEXT(const ShortString& text, int direction);
 // Undoes the scrambler: SHIFT_TEXT back.
 ShortString UNSCRAMBLE_TEXT(const ShortString& text);
+
+// The scramblers of stored passwords. Both map text of the characters
+// 32..127 onto such text and refuse (nothing, or false) any other text, which
+// they could not give back.
+bool PRINTABLE(const ShortString& text);
+// SHIFT_TEXT forward: what UNSCRAMBLE_TEXT reads back.
+std::optional<ShortString> SCRAMBLE_TEXT(const ShortString& text);
+// In place, each character's offset from 32 exclusive-or'ed with a mask below
+// 32, so that it stays in range and a second pass restores it.
+inline constexpr std::uint8_t PASSWD_MASK = 0x15;
+bool SCRAMBLE_TEXT2(ShortString& text);
+std::optional<ShortString> SCRAMBLE_PASSWD(const ShortString& text);
+std::optional<ShortString> UNSCRAMBLE_PASSWD(const ShortString& text);
 
 }  // namespace encrypt

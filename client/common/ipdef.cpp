@@ -205,4 +205,17 @@ IPV6_ADDR STR_IP_V6_COMPAT(const ShortString& text) {
     return a;
 }
 
+bool ISMULTICAST(std::uint8_t first_byte) { return (first_byte & 0xF0) == 0xE0; }
+
+void CVTMULTICAST(std::uint32_t group, std::uint8_t mac[6]) {
+    std::uint8_t g[4];
+    std::memcpy(g, &group, 4);
+    mac[0] = 0x01;
+    mac[1] = 0x00;
+    mac[2] = 0x5E;
+    mac[3] = static_cast<std::uint8_t>(g[1] & 0x7F);
+    mac[4] = g[2];
+    mac[5] = g[3];
+}
+
 }  // namespace ipdef

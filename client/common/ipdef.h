@@ -52,4 +52,9 @@ IPV6_ADDR STR_IP_V6(const ShortString& text);
 // of its IPv4 text.
 IPV6_ADDR STR_IP_V6_COMPAT(const ShortString& text);
 
+
+// The first byte of a class D (multicast) IPv4 address: high nibble 0xE.
+bool ISMULTICAST(std::uint8_t first_byte);
+// The Ethernet address of an IPv4 group: 01-00-5E and the group's low 23 bits.
+void CVTMULTICAST(std::uint32_t group, std::uint8_t mac[6]);
 }  // namespace ipdef

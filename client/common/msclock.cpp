@@ -53,4 +53,8 @@ void SET_MSECS(std::uint32_t now) { Offset().store(now - Monotonic(), std::memor
 
 void SET_SOURCE(Source source) { g_source.store(source, std::memory_order_release); }
 
+std::uint32_t FUTURE_SECS(std::int32_t seconds) {
+    return MSECS() + static_cast<std::uint32_t>(seconds) * 1000u;
+}
+
 }  // namespace msclock

@@ -17,6 +17,8 @@ std::uint32_t FUTURE(std::uint32_t ms);             // MSECS + ms
 std::int32_t TIME_LEFT(std::uint32_t deadline);     // deadline - MSECS, signed
 bool ELAPSED(std::uint32_t deadline);               // TIME_LEFT <= 0
 
+std::uint32_t FUTURE_SECS(std::int32_t seconds);  // MSECS + 1000 * seconds
+
 // Test seams. SET_MSECS makes the monotonic tick read `now` at this moment;
 // SET_SOURCE replaces the tick by a function (nullptr restores it).
 using Source = std::uint32_t (*)();

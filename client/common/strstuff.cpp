@@ -78,6 +78,13 @@ ShortString LOWER(const ShortString& text) {
     return r;
 }
 
+ShortString UPPER(const ShortString& text) {
+    ShortString r = text;
+    for (std::size_t i = 0; i < r.len; ++i)
+        if (r.text[i] >= 'a' && r.text[i] <= 'z') r.text[i] = static_cast<char>(r.text[i] - ('a' - 'A'));
+    return r;
+}
+
 ShortString TRIMALL(const ShortString& text) {
     ShortString r;
     for (char c : text.view())

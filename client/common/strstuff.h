@@ -41,4 +41,6 @@ ShortString DIGITS(std::int32_t value, std::int32_t width);
 // matters), 0 when none is.
 std::int32_t WORD_INDEX(const ShortString& word, const ShortString& list);
 
+ShortString UPPER(const ShortString& text);    // 'a'..'z' only
+
 }  // namespace strstuff

@@ -1,5 +1,9 @@
 #include "client/common/windosex.h"
 
+#include <cstring>
+
+#include "client/common/strstuff.h"
+
 #include <unistd.h>
 
 #include <filesystem>
@@ -56,6 +60,37 @@ const ShortString& PROGRAM_PATH() {
         return n > 0 ? EXPAND_PATH(ShortString(std::string_view(buf, static_cast<std::size_t>(n)))) : ShortString();
     }();
     return path;
+}
+
+ShortString SYS_ERROR_TEXT(bool success, std::int32_t code) {
+    if (success) return ShortString("+OK");
+    ShortString r("-ERR (");
+    r.append(strstuff::ISTR(code).view());
+    r.append(") ");
+    char buf[256];
+    // The GNU form returns the text, which may or may not be buf.
+    const char* text = strerror_r(static_cast<int>(code), buf, sizeof buf);
+    std::string_view message(text);
+    if (message.size() > 255) message = message.substr(0, 255);
+    r.append(message);
+    return r;
+}
+
+ShortString RELATIVE_PATH(const ShortString& path, const ShortString& base) {
+    const ShortString p = strstuff::UPPER(path);
+    const ShortString b = strstuff::UPPER(base);
+    if (b.empty() || b.len > p.len || p.view().substr(0, b.len) != b.view()) return path;
+    const bool at_boundary = IsSeparator(b.text[b.len - 1]) || p.len == b.len || IsSeparator(p.text[b.len]);
+    if (!at_boundary) return path;
+    std::string_view rest = path.view().substr(b.len);
+    if (!rest.empty() && (rest.front() == '\\' || rest.front() == '/')) rest.remove_prefix(1);
+    return ShortString(rest);
+}
+
+ShortString RELATIVE_TO_CWD(const ShortString& path) {
+    char buf[4096];
+    if (getcwd(buf, sizeof buf) == nullptr) return path;
+    return RELATIVE_PATH(path, ShortString(buf));
 }
 
 }  // namespace windosex

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "driver/services/shortstring.h"
 
@@ -23,4 +24,14 @@ ShortString FILE_DIR(const ShortString& path);  // SPLIT_PATH's directory
 // The full path of the running program, taken at first use.
 const ShortString& PROGRAM_PATH();
 
+
+// "+OK" on success; otherwise "-ERR (code) " and the system's text for the
+// error number, the whole at most 255 characters.
+ShortString SYS_ERROR_TEXT(bool success, std::int32_t code);
+// The path without the base in front (compared without regard to case) and
+// one separator behind it. The base counts as a prefix only where a path
+// part ends: it ends in a separator, or the path ends or has one right after
+// it, so c:\dial is not taken off c:\dialer\x. Otherwise the path unchanged.
+ShortString RELATIVE_PATH(const ShortString& path, const ShortString& base);
+ShortString RELATIVE_TO_CWD(const ShortString& path);
 }  // namespace windosex

@@ -1,35 +1,32 @@
 // The packet modules' environment in the dialer's user-mode build: the C heap,
-// a recursive mutex as the packet lock, no trace and no notifications.
-#include <chrono>
+// the dialer's lock object as the packet lock, the client clock, no trace and
+// no notifications.
 #include <cstdlib>
-#include <mutex>
 
+#include "client/common/msclock.h"
+#include "client/common/win32_sem.h"
 #include "driver/net/net_env.h"
 
 namespace NET_ENV {
 namespace {
-// Recursive, as the driver's packet lock is: a pool operation may run inside NET_PKT::LOCK.
-std::recursive_mutex pkt_lock;
+// Re-entrant, as the driver's packet lock is: a pool operation may run inside
+// NET_PKT::LOCK. One for the program's life, so a pool used outside the
+// module's start and stop (a test's own) locks the same one.
+win32_sem::LOCK_OBJECT pkt_lock;
 }  // namespace
 
 void* ALLOC(std::size_t size) { return std::malloc(size); }
 void FREE(void* block, std::size_t) { std::free(block); }
 
-// A stand-in: the dialer's own client clock replaces this steady-clock count once it exists.
-std::uint32_t MSECS() {
-    auto now = std::chrono::steady_clock::now().time_since_epoch();
-    return static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
-}
-std::uint32_t FUTURE(std::int32_t ms) { return MSECS() + static_cast<std::uint32_t>(ms); }
-std::uint32_t FUTURE_SECS(std::int32_t seconds) {
-    return MSECS() + static_cast<std::uint32_t>(seconds) * 1000u;
-}
-bool ELAPSED(std::uint32_t deadline) { return static_cast<std::int32_t>(MSECS() - deadline) >= 0; }
+std::uint32_t MSECS() { return msclock::MSECS(); }
+std::uint32_t FUTURE(std::int32_t ms) { return msclock::FUTURE(static_cast<std::uint32_t>(ms)); }
+std::uint32_t FUTURE_SECS(std::int32_t seconds) { return msclock::FUTURE_SECS(seconds); }
+bool ELAPSED(std::uint32_t deadline) { return msclock::ELAPSED(deadline); }
 
 bool PKT_LOCK_INIT() { return true; }
 void PKT_LOCK_DONE() {}
-void PKT_ENTER() { pkt_lock.lock(); }
-void PKT_LEAVE() { pkt_lock.unlock(); }
+void PKT_ENTER() { pkt_lock.ENTER(); }
+void PKT_LEAVE() { pkt_lock.LEAVE(); }
 
 bool TRACING(std::uint16_t) { return false; }
 void TRACE_LINE(std::string_view) {}
