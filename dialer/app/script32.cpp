@@ -26,6 +26,9 @@ constexpr std::string_view kCommands =
     "online bootp quit abort load save message status readx exit break getprofile putprofile help";
 // Script files are read whole; anything longer is no login script.
 constexpr std::size_t kMaxScriptSize = 1u << 20;
+// Blocks nest by recursion; a file of nothing but block heads must not run
+// the stack out.
+constexpr std::int32_t kMaxBlockDepth = 200;
 // Longest wait a deadline can express on the 32-bit clock.
 constexpr std::uint32_t kMaxWaitMs = 0x7FFFFFFFu;
 
@@ -174,6 +177,11 @@ private:
 
     ListEnd RunList(bool executing) {
         ListEnd end;
+        if (depth_ >= kMaxBlockDepth) {
+            Message("block nesting too deep.");
+            flags_.aborted = true;
+            return end;
+        }
         ++depth_;
         while (!file_.AtEnd() && !Stopped()) {
             std::string statement = ReadStatement(executing);

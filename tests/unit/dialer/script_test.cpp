@@ -156,6 +156,23 @@ INSTANTIATE_TEST_SUITE_P(Table, ScriptStatements, ::testing::Values(
                   {{100, "\x01x"}}, 0, false, false, false, "1:input 5 x\ntarget = \"x\"\n^Ax1:if 0\n2#display no\n", "", "", 1000}),
     [](const ::testing::TestParamInfo<StatementCase>& p) { return std::string(p.param.name); });
 
+TEST_F(ScriptRun, DeepBlocksEndTheScriptInsteadOfTheStack) {
+    std::string heads;
+    for (int i = 0; i < 100000; ++i) heads += "if 1\n";
+    Run(heads + "display X\n");
+    EXPECT_TRUE(aborted);
+    EXPECT_TRUE(log.Has("block nesting too deep."));
+    EXPECT_FALSE(log.Has("X"));
+    // Nesting within the limit runs.
+    std::string nested;
+    for (int i = 0; i < 150; ++i) nested = "if 1\n" + nested + "end\n";
+    nested.insert(150 * 5, "display Y\n");
+    Run(nested);
+    EXPECT_FALSE(aborted);
+    EXPECT_TRUE(log.Has("Y"));
+    EXPECT_FALSE(log.Has("matching"));
+}
+
 TEST_F(ScriptRun, OutputEchoWaitsForEachEchoAndLineFeed) {
     line.echo_sent = true;
     Run("outputecho ATZ\\r\ndisplay .\n");
