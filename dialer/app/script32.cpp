@@ -168,10 +168,10 @@ private:
 
     // --- statement lists ---------------------------------------------------
 
-    std::string ReadStatement(bool executing) {
+    std::string ReadStatement(bool executing, bool trace = true) {
         line_start_ = file_.Position();
         current_ = file_.ReadLine();
-        if (unit_.trace) Message(strstuff::ISTR(depth_).str() + (executing ? ":" : "#") + current_);
+        if (trace && unit_.trace) Message(strstuff::ISTR(depth_).str() + (executing ? ":" : "#") + current_);
         return current_;
     }
 
@@ -240,7 +240,7 @@ private:
             PollEsc();
             if (Stopped()) return;
             file_.Seek(start);
-            ReadStatement(executing);
+            ReadStatement(executing, false);
         }
         if (!flags_.aborted && !flags_.quit && end.word != "end") Message("Error - no matching end");
     }
@@ -504,7 +504,7 @@ private:
     void Assign(const std::string& word, std::string rest) {
         rest.erase(0, 1);
         SkipBlanks(rest);
-        std::string name = word.substr(0, kNameMax);
+        std::string name = Lower(word.substr(0, kNameMax));
         if (name[0] == '%') {
             unit_.vars.SetVar(name, strstuff::ISTR(EvalNumber(*this, rest)).str());
         } else if (name[0] == '$') {
