@@ -262,6 +262,7 @@ TEST_F(ScriptRun, ExecStartsWithoutShell) {
     // Shell characters reach the program as they are: no file is made.
     Run("exec /bin/true;touch " + dir_ + "/made\n");
     EXPECT_TRUE(aborted);
+    EXPECT_FALSE(std::filesystem::exists(dir_ + "/made"));
     // Quotes that group arguments come from a variable (expansion drops
     // the quotes of literal text).
     unit.vars.SetVar("$cmd", "/bin/sh -c \"echo > " + dir_ + "/made\"");
