@@ -1,10 +1,12 @@
 # The scrolling text view (Qt) with its ring of lines and text-file device.
 find_package(Qt6 REQUIRED COMPONENTS Widgets)
+# The text-file device alone serves programs without Qt as well.
+add_library(quenlo_textfile STATIC ${CMAKE_CURRENT_LIST_DIR}/textfile.cpp)
+target_link_libraries(quenlo_textfile PUBLIC Threads::Threads)
 add_library(quenlo_textview STATIC
-  ${CMAKE_CURRENT_LIST_DIR}/textfile.cpp
   ${CMAKE_CURRENT_LIST_DIR}/viewerlines.cpp
   ${CMAKE_CURRENT_LIST_DIR}/viewercontrol.cpp
   ${CMAKE_CURRENT_LIST_DIR}/viewercontrol.h
 )
 set_target_properties(quenlo_textview PROPERTIES AUTOMOC ON)
-target_link_libraries(quenlo_textview PUBLIC Qt6::Widgets Threads::Threads)
+target_link_libraries(quenlo_textview PUBLIC Qt6::Widgets quenlo_textfile)
