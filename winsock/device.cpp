@@ -112,9 +112,7 @@ struct ThreadConnections {
     };
     std::unordered_map<std::uint64_t, Entry> entries;
 
-    ~ThreadConnections() {
-        for (auto& [id, e] : entries) Forget(e);
-    }
+    ~ThreadConnections();
     // Closes the entry's connection if its device still lists it (in a forked
     // child the descriptor is a copy, and closing it leaves the parent's alone).
     static void Forget(Entry& e) {
@@ -131,21 +129,34 @@ struct ThreadConnections {
     }
 };
 
-ThreadConnections& Mine() {
+// Set once the thread's connections are gone: at exit the main thread's
+// thread-locals are destroyed before the exit handlers run, and a handler
+// (the last application leaving) still makes requests.
+thread_local bool connections_gone = false;
+
+ThreadConnections::~ThreadConnections() {
+    connections_gone = true;
+    for (auto& [id, e] : entries) Forget(e);
+}
+
+ThreadConnections* Mine() {
+    if (connections_gone) return nullptr;
     thread_local ThreadConnections c;
-    return c;
+    return &c;
 }
 
 int RequestFd(const std::shared_ptr<DeviceState>& d, std::string* why) {
-    ThreadConnections& mine = Mine();
-    auto it = mine.entries.find(d->id);
-    if (it != mine.entries.end()) {
-        if (it->second.pid == getpid()) {
-            std::lock_guard<std::mutex> g(d->m);
-            if (!d->closed) return it->second.fd;
+    ThreadConnections* mine = Mine();
+    if (mine) {
+        auto it = mine->entries.find(d->id);
+        if (it != mine->entries.end()) {
+            if (it->second.pid == getpid()) {
+                std::lock_guard<std::mutex> g(d->m);
+                if (!d->closed) return it->second.fd;
+            }
+            ThreadConnections::Forget(it->second);
+            mine->entries.erase(it);
         }
-        ThreadConnections::Forget(it->second);
-        mine.entries.erase(it);
     }
     if (d->opener != getpid()) {
         if (why) *why = "the device handle belongs to another process";
@@ -167,7 +178,9 @@ int RequestFd(const std::shared_ptr<DeviceState>& d, std::string* why) {
         }
         d->request_fds.push_back(fd);
     }
-    mine.entries[d->id] = {d, fd, getpid()};
+    // Without a table (after the thread's end) the connection is not kept for
+    // the next call; the device closes it with the others.
+    if (mine) mine->entries[d->id] = {d, fd, getpid()};
     return fd;
 }
 

@@ -3,6 +3,8 @@
 // their effect in the stack, a Winsock 1.1 program fetching a file by name,
 // and asynchronous select delivered as a window message by the pump.
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -557,6 +559,25 @@ TEST_F(WinsockDll, LastApplicationGoingSetsStateFourAndStartUpStartsTheDialer) {
         if (!started) std::this_thread::sleep_for(10ms);
     }
     EXPECT_TRUE(started) << ReadFile(marker);
+}
+
+// A program that ends without WSACleanup still leaves as an application
+// (its exit handler makes requests after the thread's own state is gone).
+TEST_F(WinsockDll, ProgramEndingWithoutCleanupExitsCleanly) {
+    const int before = ws::SockIo(1015).result;
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ws::WSADATA data;
+        if (ws::WSAStartup(ws::MAKEWORD(1, 1), &data) != 0) _exit(3);
+        if (ws::SockIo(1015).result < 1) _exit(4);
+        std::exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(ws::SockIo(1015).result, before);
 }
 
 }  // namespace
