@@ -72,7 +72,10 @@ public:
             args.insert(args.end(), {"-serial", "pty"});
         }
         const std::string pty_tail = virtio ? " (label line)" : " (label serial1)";
-        if (access("/dev/kvm", R_OK | W_OK) == 0) {
+        // Software emulation by default: nested KVM on these machines fails
+        // the guest kernel with an emulation error. QUENLO_PEER_KVM=1 asks for it.
+        const char* kvm = getenv("QUENLO_PEER_KVM");
+        if (kvm && std::string(kvm) == "1" && access("/dev/kvm", R_OK | W_OK) == 0) {
             args.insert(args.end(), {"-enable-kvm", "-cpu", "host"});
         }
         pid_ = fork();
