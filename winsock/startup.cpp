@@ -28,8 +28,10 @@ std::string Setting(const char* key, const char* fallback) {
     return value.str();
 }
 
-// Each dialer interface that no dialer has claimed (state 0) and whose
-// settings dial on demand gets a dialer started for it.
+// Each dialer interface that no dialer has claimed (state 0) and whose dial
+// option logs in by itself gets a dialer started for it: on load (1), on load
+// with logout at the end (2) or on network activity (3). With option 0 the
+// user starts the dialer.
 void StartDialersOnDemand() {
     const int n = NumInterfaces();
     for (int i = 1; i <= n && i <= 16; ++i) {
@@ -37,7 +39,7 @@ void StartDialersOnDemand() {
         if (GetInterfaceInfo(i, &kind, nullptr, 0) < 0 || kind != kDialerKind || GetInterfaceState(i) != 0) continue;
         std::uint8_t option = 0xFF;
         GetDialerSettings(i, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, nullptr, nullptr, &option, nullptr);
-        if (option == 0 || option == 3) win32::StartProgram({DialerProgram(), std::to_string(i)});
+        if (option >= 1 && option <= 3) win32::StartProgram({DialerProgram(), std::to_string(i)});
     }
 }
 
