@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/win32/messages.h"
+#include "platform/win32/process.h"
 #include "winsock/device.h"
 #include "winsock/netdb.h"
 #include "winsock/startup.h"
@@ -90,13 +91,13 @@ int SetAsyncActive(int flag) {
     const int previous = SockIo(1024, static_cast<std::uint32_t>(flag)).result;
     if (flag == 0 && getprocesscount() > 1) {
         SockIo(1024, 1);
-        StartProgram({PumpProgram()});
+        win32::StartProgram({PumpProgram()});
     }
     return previous;
 }
 
 void EnsurePump() {
-    if (SockIo(1024, 1).result == 0) StartProgram({PumpProgram()});
+    if (SockIo(1024, 1).result == 0) win32::StartProgram({PumpProgram()});
 }
 
 HANDLE WSAAsyncGetHostByName(HWND window, u_int message, const char* name, char* buf, int buflen) {

@@ -1,5 +1,6 @@
-// The folder of the client library's settings, profiles and name files:
-// $QUENLO_HOME, else $XDG_CONFIG_HOME/quenlo, else ~/.config/quenlo.
+// The folder of the client library's settings, profiles and name files, for
+// the programs that use the library: the platform's configuration folder
+// ($QUENLO_HOME, else $XDG_CONFIG_HOME/quenlo, else ~/.config/quenlo).
 #pragma once
 
 #include <string>

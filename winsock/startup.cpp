@@ -1,19 +1,15 @@
 #include "winsock/startup.h"
 
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 
+#include "platform/win32/process.h"
 #include "winsock/device.h"
 #include "winsock/extensions.h"
 #include "winsock/winsock.h"
-
-extern char** environ;
 
 namespace wsock32 {
 namespace {
@@ -32,8 +28,10 @@ std::string Setting(const char* key, const char* fallback) {
     return value.str();
 }
 
-// Each dialer interface that no dialer has claimed (state 0) and whose
-// settings dial on demand gets a dialer started for it.
+// Each dialer interface that no dialer has claimed (state 0) and whose dial
+// option logs in by itself gets a dialer started for it: on load (1), on load
+// with logout at the end (2) or on network activity (3). With option 0 the
+// user starts the dialer.
 void StartDialersOnDemand() {
     const int n = NumInterfaces();
     for (int i = 1; i <= n && i <= 16; ++i) {
@@ -41,7 +39,7 @@ void StartDialersOnDemand() {
         if (GetInterfaceInfo(i, &kind, nullptr, 0) < 0 || kind != kDialerKind || GetInterfaceState(i) != 0) continue;
         std::uint8_t option = 0xFF;
         GetDialerSettings(i, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, nullptr, nullptr, &option, nullptr);
-        if (option == 0 || option == 3) StartProgram({DialerProgram(), std::to_string(i)});
+        if (option >= 1 && option <= 3) win32::StartProgram({DialerProgram(), std::to_string(i)});
     }
 }
 
@@ -114,26 +112,6 @@ int WSACleanup() {
     }
     if (--start_count == 0) Leave();
     return 0;
-}
-
-bool StartProgram(const std::vector<std::string>& argv) {
-    if (argv.empty() || argv[0].empty()) return false;
-    // A middle child starts the program and ends at once, so the program is
-    // no child of the caller and no zombie is left for it to reap.
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    const pid_t middle = fork();
-    if (middle < 0) return false;
-    if (middle == 0) {
-        pid_t pid;
-        const int e = posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ);
-        _exit(e == 0 ? 0 : 1);
-    }
-    int status = 0;
-    while (waitpid(middle, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 std::string PumpProgram() { return Setting("pump-program", "evpump"); }

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <string>
-#include <vector>
 
 namespace wsock32 {
 
@@ -11,12 +10,8 @@ namespace wsock32 {
 // WSANOTINITIALISED for the caller and answers false.
 bool RequireStarted();
 
-// Starts a program with its argument vector (no shell; the first word is
-// looked up on PATH when it holds no "/"); it is not waited for (a helper
-// child reaps it). False when it could not be started.
-bool StartProgram(const std::vector<std::string>& argv);
-
-// The programs the library starts: the global settings "pump-program" and
+// The programs the library starts (with win32::StartProgram: an argument
+// vector, never a shell): the global settings "pump-program" and
 // "dialer-program", by default "evpump" and "linkup".
 std::string PumpProgram();
 std::string DialerProgram();

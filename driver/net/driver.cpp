@@ -10,6 +10,7 @@
 #include "driver/services/strings.h"
 
 std::uint16_t ARP_TIMEOUT = 1000;
+std::uint32_t ARP_WAIT_DROPPED = 0;
 
 namespace {
 
@@ -17,6 +18,10 @@ constexpr std::uint32_t ALL_ONES = 0xFFFFFFFFu;
 // Below this an IPv4 interface cannot carry a full header with options and a
 // minimal fragment; the manager sends 0 for an MTU it leaves empty.
 constexpr std::uint32_t MIN_MTU = 68;
+
+// Frames waiting for resolution hold at most half the interface's packets:
+// the rest stay for the requests and replies themselves and for other hosts.
+std::int32_t ArpWaitCap(const PACKET_POOL& pool) { return pool.allocated / 2; }
 
 std::span<std::uint8_t> Room(PACKET* p) {
     return {reinterpret_cast<std::uint8_t*>(p) + offsetof(PACKET, frame), p->capacity()};
@@ -305,7 +310,13 @@ bool Driver::SEND(PACKET* packet, std::uint32_t next_hop) {
             IPDEF::CVTMULTICAST(next_hop, IPDEF::MacOut(room.data(), 6));
         else if (next_hop == ALL_ONES)
             std::memset(room.data(), 0xFF, 6);
-        else
+        else if (next_hop == 0) {
+            // No gateway was given for the route: no host answers for 0.0.0.0,
+            // so the frame would only wait out its time holding a packet.
+            ARP_WAIT_DROPPED += 1;
+            RELEASE(copy);
+            return false;
+        } else
             resolved = NET_ARP::ARP_CACHE.ARP_LOOKUP(next_hop, room.data(), true, *this);
     }
     bool result = true;
@@ -313,11 +324,21 @@ bool Driver::SEND(PACKET* packet, std::uint32_t next_hop) {
         result = SEND_RAW(copy);
         RELEASE(copy);
     } else {
-        // A request has gone out (unless the pool had no packet for it); the
-        // frame waits for the reply in BEGINPOLL.
-        copy->next_hop = next_hop;
-        copy->deadline = NET_ENV::FUTURE(ARP_TIMEOUT);
-        arp_wait.PUT(copy);
+        NET_PKT::LOCK();
+        const bool full = arp_wait.count >= ArpWaitCap(pool);
+        NET_PKT::UNLOCK();
+        if (full) {
+            // A request has gone out all the same: later frames find the host.
+            ARP_WAIT_DROPPED += 1;
+            RELEASE(copy);
+            result = false;
+        } else {
+            // A request has gone out (unless the pool had no packet for it);
+            // the frame waits for the reply in BEGINPOLL.
+            copy->next_hop = next_hop;
+            copy->deadline = NET_ENV::FUTURE(ARP_TIMEOUT);
+            arp_wait.PUT(copy);
+        }
     }
     std::uint32_t handle = notify_handle.load();
     if (handle != 0) {

@@ -46,6 +46,9 @@ constexpr std::int32_t MAX_HOSTGROUPS_V6 = 20;
 void ADDHOSTGROUP_V6(const std::uint8_t group[16]);
 void DELHOSTGROUP_V6(const std::uint8_t group[16]);
 void HOSTGROUPS_FORGET_V6(Driver* drvr);  // an interface that is being deleted
+// A group this host listens to: all-nodes, the solicited-node group of one of
+// its addresses, or a group a socket has joined.
+bool ISJOINED_V6(const std::uint8_t group[16]);
 void ROUTE_START_V6();                    // routes and host groups empty, as at load
 
 // ---- Output

@@ -242,6 +242,11 @@ void ForHost(PACKET*& packet, std::int32_t interface) {
         }
         std::uint8_t type = h[IPV6::HEADER];
         if (type == 128) {
+            // A group this host has not joined is not asking this host.
+            if (IPV6::IsMulticast(IPV6::Destination(h)) && !ISJOINED_V6(IPV6::Destination(h))) {
+                ++NET_IP::IP_DROPPED;
+                return;
+            }
             ICMP_ECHO_V6(packet);
             return;
         }

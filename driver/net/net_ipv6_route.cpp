@@ -145,4 +145,19 @@ void DELHOSTGROUP_V6(const std::uint8_t group[16]) { HOSTGROUPS_V6.Del(Group(gro
 
 void HOSTGROUPS_FORGET_V6(Driver* drvr) { HOSTGROUPS_V6.Forget(drvr); }
 
+bool ISJOINED_V6(const std::uint8_t group[16]) {
+    if (IPV6::Equal(group, IPDEF::IPV6_ALL_NODES.data()) || HOSTGROUPS_V6.Has(Group(group))) return true;
+    // ff02::1:ff00:0/104, completed by the low 24 bits of an address of ours.
+    std::uint8_t solicited[16];
+    std::memcpy(solicited, IPDEF::IPV6_NEIGHBOR_DISCOVERY.data(), 16);
+    solicited[12] = 0xFF;
+    if (std::memcmp(group, solicited, 13) != 0) return false;
+    return ROUTE_SLOTS::AnyInterface([group](const Driver* drvr) {
+        const std::int32_t count = AddressCount(drvr);
+        for (std::int32_t i = 1; i <= count; ++i)
+            if (std::memcmp(drvr->addresses_v6[i].address + 13, group + 13, 3) == 0) return true;
+        return false;
+    });
+}
+
 }  // namespace NET_IPV6

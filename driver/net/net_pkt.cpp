@@ -228,6 +228,7 @@ void UNLOCK() { NET_ENV::PKT_LEAVE(); }
 bool INIT_PACKETS() {
     if (!NET_ENV::PKT_LOCK_INIT()) return false;
     NET_ARP::ARP_CACHE.INIT();
+    ARP_WAIT_DROPPED = 0;
     return true;
 }
 

@@ -122,6 +122,9 @@ constexpr std::int32_t DRIVER_FLAG_TUNNEL = 2;
 
 // Setting: ms an IPv4 frame waits for address resolution.
 extern std::uint16_t ARP_TIMEOUT;
+// IPv4 frames dropped instead of waiting for resolution: a next hop of
+// 0.0.0.0, or a wait queue already holding half the interface's packets.
+extern std::uint32_t ARP_WAIT_DROPPED;
 
 // The interface object. The virtual operations keep this order.
 class Driver {

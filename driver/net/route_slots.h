@@ -159,6 +159,8 @@ public:
             if (InTable(gone.members[m])) gone.members[m]->DEL_MULTICAST(mac.data());
     }
 
+    bool Has(const Group& group) const { return Find(group) != 0; }
+
     // An interface that is being deleted.
     void Forget(Driver* drvr) {
         for (std::int32_t i = 1; i <= n_; ++i) {

@@ -16,9 +16,6 @@
 
 namespace {
 
-constexpr std::string_view kDeviceName = "\\Device\\zelk_nt";
-constexpr std::string_view kLinkName = "\\DosDevices\\ZELKNT";
-
 nt::DeviceObject* device_object = nullptr;
 bool unload_clean = true;
 

@@ -5,6 +5,10 @@
 
 #include "platform/nt/device.h"
 
+// The objects the entry creates: the device and, last, the link clients open.
+inline constexpr std::string_view kDeviceName = "\\Device\\zelk_nt";
+inline constexpr std::string_view kLinkName = "\\DosDevices\\ZELKNT";
+
 nt::Status DriverEntry(nt::DriverObject* driver, std::string_view registry_path);
 
 nt::Status WinsockOpen(nt::DeviceObject* device, nt::Irp* irp);

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include "driver/shell/driver_entry.h"
@@ -65,6 +66,25 @@ bool CanReachCallersMemory() {
     return (data[CAP_SYS_PTRACE / 32].effective & (1u << (CAP_SYS_PTRACE % 32))) != 0;
 }
 
+#ifdef ZELK_NT_POOL_FAULTS
+// Test builds only: QUENLO_TEST_POOL_FAIL=N makes pool allocation N (from 0)
+// of the load fail once. False when the setting is malformed.
+bool PoolFaultFromEnvironment(int* fail_at) {
+    *fail_at = -1;
+    const char* text = getenv("QUENLO_TEST_POOL_FAIL");
+    if (!text || !*text) return true;
+    char* end = nullptr;
+    errno = 0;
+    const long n = strtol(text, &end, 10);
+    if (errno != 0 || *end != 0 || n < 0 || n > 1000000) {
+        fprintf(stderr, "zelk_nt: QUENLO_TEST_POOL_FAIL must be an allocation number from 0, not \"%s\"\n", text);
+        return false;
+    }
+    *fail_at = static_cast<int>(n);
+    return true;
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -111,6 +131,17 @@ int main(int argc, char** argv) {
     }
     options.root = absolute.string();
     while (options.root.size() > 1 && options.root.back() == '/') options.root.pop_back();
+    // Refused before anything is made: a root whose sockets cannot be named
+    // would leave folders behind that nobody can use.
+    for (std::string_view name : {kDeviceName, kLinkName}) {
+        const std::string path = nt::ObjectPathIn(options.root, name);
+        if (path.size() <= nt::kSocketNameMax) continue;
+        fprintf(stderr,
+                "zelk_nt: the root folder %s is too long: its socket %s would be %zu bytes long, more than a "
+                "socket name holds (%zu): choose a shorter root folder\n",
+                options.root.c_str(), path.c_str(), path.size(), nt::kSocketNameMax);
+        return 1;
+    }
     // Folders and files the daemon makes are never writable by others.
     umask(022);
     std::filesystem::create_directories(options.root, ec);
@@ -126,14 +157,34 @@ int main(int argc, char** argv) {
     options.serving = [&options](const std::string& device) {
         fprintf(stderr, "zelk_nt: serving %s (root %s)\n", device.c_str(), options.root.c_str());
     };
+#ifdef ZELK_NT_POOL_FAULTS
+    int fail_at = -1;
+    if (!PoolFaultFromEnvironment(&fail_at)) return 2;
+    if (fail_at >= 0) {
+        nt::PoolFailAfter(fail_at, 1);
+        options.serving = [&options, fail_at](const std::string& device) {
+            // A failure still pending was beyond every allocation of the load.
+            if (nt::PoolFailPending()) fprintf(stderr, "zelk_nt: the load made fewer allocations than %d\n", fail_at + 1);
+            nt::PoolFailNone();
+            fprintf(stderr, "zelk_nt: serving %s (root %s)\n", device.c_str(), options.root.c_str());
+        };
+    }
+#endif
     std::string stopped_by;
     nt::Status st = nt::System::Run(options, DriverEntry, &stopped_by);
     if (!nt::NT_SUCCESS(st)) {
         const char* why = st == nt::STATUS_OBJECT_NAME_COLLISION ? ": another zelk_nt serves this root" : "";
         const std::string failed(LoadFailure());
-        fprintf(stderr, "zelk_nt: the driver did not load (status 0x%08X)%s%s%s\n", static_cast<unsigned>(st), why,
-                failed.empty() ? "" : ": could not start ", failed.c_str());
-        return 1;
+        // A load that failed part-way has undone what it started: say whether it all came back.
+        const std::int64_t left = nt::PoolOutstandingBlocks();
+        std::string blocks;
+        if (left != 0)
+            blocks = "; " + std::to_string(left) + " pool blocks did not come back";
+        else if (!failed.empty())
+            blocks = "; every pool block came back";
+        fprintf(stderr, "zelk_nt: the driver did not load (status 0x%08X)%s%s%s%s\n", static_cast<unsigned>(st), why,
+                failed.empty() ? "" : ": could not start ", failed.c_str(), blocks.c_str());
+        return left == 0 ? 1 : 3;
     }
     const bool clean = UnloadWasClean();
     const std::int64_t left = nt::PoolOutstandingBlocks();

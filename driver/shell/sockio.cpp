@@ -83,6 +83,8 @@ bool CopyOut(std::uint64_t addr, const void* src, std::size_t len) {
 }
 
 bool ValidSlot(std::uint64_t p0) { return I32(p0) >= 1 && I32(p0) <= SOCKIO::SLOT_COUNT; }
+// A slot number outside 1..16 moves nothing; the caller learns why.
+std::int32_t BadSlot() { return SOCKS::ERROR(WSAEINVAL); }
 
 // Request 1028: the three TCP settings into three caller words.
 std::int32_t GetTcpParams(const SockIoRequest& r) {
@@ -152,7 +154,7 @@ std::int32_t PutSharedText(const SockIoRequest& r) {
 }
 
 std::int32_t GetSlotValue(const SockIoRequest& r) {
-    if (!ValidSlot(r.p[0])) return -1;
+    if (!ValidSlot(r.p[0])) return BadSlot();
     std::uint32_t v;
     {
         SockHold hold;
@@ -163,7 +165,7 @@ std::int32_t GetSlotValue(const SockIoRequest& r) {
 }
 
 std::int32_t SetSlotValue(const SockIoRequest& r) {
-    if (!ValidSlot(r.p[0])) return -1;
+    if (!ValidSlot(r.p[0])) return BadSlot();
     std::uint32_t v = static_cast<std::uint32_t>(r.p[1]);
     SockHold hold;
     std::memcpy(stores.SHARED_SLOTS[I32(r.p[0]) - 1] + 12, &v, 4);
@@ -171,7 +173,7 @@ std::int32_t SetSlotValue(const SockIoRequest& r) {
 }
 
 std::int32_t GetSlot(const SockIoRequest& r) {
-    if (!ValidSlot(r.p[0])) return -1;
+    if (!ValidSlot(r.p[0])) return BadSlot();
     std::uint8_t slot[16];
     {
         SockHold hold;
@@ -182,7 +184,7 @@ std::int32_t GetSlot(const SockIoRequest& r) {
 }
 
 std::int32_t SetSlot(const SockIoRequest& r) {
-    if (!ValidSlot(r.p[0])) return -1;
+    if (!ValidSlot(r.p[0])) return BadSlot();
     std::uint8_t slot[16];
     if (!VXD_COPY_FROM_CALLER(slot, r.p[1], 16)) return Fault();
     SockHold hold;

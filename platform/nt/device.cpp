@@ -524,13 +524,15 @@ void StopServing() {
 
 }  // namespace
 
-std::string ObjectPath(std::string_view name) {
+std::string ObjectPathIn(const std::string& root, std::string_view name) {
     std::string rel(name);
     for (char& c : rel)
         if (c == '\\') c = '/';
     while (!rel.empty() && rel.front() == '/') rel.erase(rel.begin());
-    return Root() + "/" + rel;
+    return root + "/" + rel;
 }
+
+std::string ObjectPath(std::string_view name) { return ObjectPathIn(Root(), name); }
 
 Status CreateDevice(DriverObject* driver, std::string_view name, std::uint32_t device_type,
                     DeviceObject** device) {
@@ -542,11 +544,11 @@ Status CreateDevice(DriverObject* driver, std::string_view name, std::uint32_t d
     d->type = device_type;
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    if (d->path.size() >= sizeof addr.sun_path) {
+    if (d->path.size() > kSocketNameMax) {
         fprintf(stderr,
                 "zelk_nt: the device socket %s is %zu bytes long, more than a socket name holds (%zu): "
                 "choose a shorter root folder\n",
-                d->path.c_str(), d->path.size(), sizeof addr.sun_path - 1);
+                d->path.c_str(), d->path.size(), kSocketNameMax);
         return STATUS_NAME_TOO_LONG;
     }
     if (!MakeDirs(DirOf(d->path))) {

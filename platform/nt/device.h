@@ -8,6 +8,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <sys/un.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -57,6 +58,10 @@ void CompleteRequest(Irp* irp);
 
 // Maps an object name ("\Device\zelk_nt") to its path under the root.
 std::string ObjectPath(std::string_view name);
+// The same under a root folder given.
+std::string ObjectPathIn(const std::string& root, std::string_view name);
+// The longest path a socket can be bound or connected to.
+constexpr std::size_t kSocketNameMax = sizeof(sockaddr_un::sun_path) - 1;
 
 struct SystemOptions {
     std::string root;        // the object root folder

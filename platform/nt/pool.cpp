@@ -171,4 +171,10 @@ void PoolFailNone() {
     s.fail_count = 0;
 }
 
+bool PoolFailPending() {
+    PoolState& s = State();
+    std::lock_guard<std::mutex> lk(s.m);
+    return s.fail_count > 0;
+}
+
 }  // namespace nt

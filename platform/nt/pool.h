@@ -25,5 +25,7 @@ std::int64_t PoolOutstandingBlocks();  // both kinds, every tag
 // Test seam: the next `count` allocations after `skip` successful ones fail.
 void PoolFailAfter(int skip, int count = 1);
 void PoolFailNone();
+// True while failures told by PoolFailAfter have not all happened.
+bool PoolFailPending();
 
 }  // namespace nt

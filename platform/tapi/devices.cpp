@@ -7,6 +7,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/win32/storefile.h"
+
 namespace tapi {
 
 namespace {
@@ -81,12 +83,7 @@ std::vector<LineDevice> ParseLineDevices(const std::string& text) {
     return out;
 }
 
-std::string ConfigFolder() {
-    if (const char* h = getenv("QUENLO_HOME"); h && *h) return h;
-    if (const char* x = getenv("XDG_CONFIG_HOME"); x && *x) return std::string(x) + "/quenlo";
-    if (const char* home = getenv("HOME"); home && *home) return std::string(home) + "/.config/quenlo";
-    return "/tmp/quenlo";
-}
+std::string ConfigFolder() { return win32::ConfigHome(); }
 
 std::vector<LineDevice> LoadLineDevices() {
     std::ifstream f(ConfigFolder() + "/tapi-lines");

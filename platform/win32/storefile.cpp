@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -51,8 +52,21 @@ std::string ConfigHome() {
     if (const char* home = getenv("QUENLO_HOME"); home != nullptr && *home != '\0') return home;
     if (const char* xdg = getenv("XDG_CONFIG_HOME"); xdg != nullptr && *xdg == '/')
         return std::string(xdg) + "/quenlo";
-    const char* user = getenv("HOME");
-    return std::string(user != nullptr ? user : "") + "/.config/quenlo";
+    if (const char* user = getenv("HOME"); user != nullptr && *user != '\0') return std::string(user) + "/.config/quenlo";
+    // A program started without an environment (from a service, say).
+    passwd entry{};
+    passwd* found = nullptr;
+    char buffer[4096];
+    if (getpwuid_r(geteuid(), &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr &&
+        found->pw_dir != nullptr && found->pw_dir[0] == '/')
+        return std::string(found->pw_dir) + "/.config/quenlo";
+    return {};
+}
+
+std::string EnsureConfigHome() {
+    const std::string folder = ConfigHome();
+    if (folder.empty() || MakeFolders(folder) != 0) return {};
+    return folder;
 }
 
 std::optional<std::string> ReadStoreFile(const std::string& path, int* error) {

@@ -12,8 +12,14 @@
 
 namespace win32 {
 
-// $QUENLO_HOME, else $XDG_CONFIG_HOME/quenlo, else $HOME/.config/quenlo.
+// The configuration folder of the client library and the programs: $QUENLO_HOME,
+// else $XDG_CONFIG_HOME/quenlo (an absolute one only), else
+// $HOME/.config/quenlo, the home folder taken from the user database when
+// $HOME is unset; "" when none can be named.
 std::string ConfigHome();
+// The same, made (mode 0700, every missing part) when missing; "" when it
+// cannot be named or made.
+std::string EnsureConfigHome();
 
 // The file's whole text; nullopt when it does not exist. An unreadable file
 // also gives nullopt, with `error` (when given) set to the errno.

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -119,12 +120,46 @@ TEST_F(DaemonStart, ADefaultRootItCannotMakeSuggestsRootOrRoot) {
     EXPECT_EQ(o.text.find("--root DIR"), std::string::npos) << o.text;
 }
 
-TEST_F(DaemonStart, ARootTooLongForASocketNameSaysSo) {
-    const std::string root = dir_.path() + "/" + std::string(100, 'r');
-    Output o = RunCommand(Daemon({"--root", root}));
-    EXPECT_EQ(o.code, 1) << o.text;
-    EXPECT_NE(o.text.find("more than a socket name holds (107): choose a shorter root folder"), std::string::npos)
-        << o.text;
+// In the daemon as tests build it, each pool allocation of the load fails in
+// turn: a load that fails says which module could not start, has given back
+// every block it took and exits 1, leaving neither device nor link; the first
+// number beyond the load's allocations serves and stops cleanly.
+TEST_F(DaemonStart, EachAllocationOfTheLoadFailingInTurnIsUndone) {
+    const std::string root = dir_.path() + "/faults";
+    const std::string kBlocks = "; every pool block came back";
+    std::set<std::string> failed;
+    bool past_the_load = false;
+    for (int n = 0; n < 2000 && !past_the_load; ++n) {
+        SCOPED_TRACE("allocation " + std::to_string(n) + " fails");
+        // A log of its own: an earlier run's lines must not be taken for this one's.
+        Background daemon({"env", "QUENLO_TEST_POOL_FAIL=" + std::to_string(n), ZELK_NT_POOL_FAULTS_PATH, "--root", root},
+                          dir_.path() + "/faults" + std::to_string(n) + ".log");
+        if (daemon.WaitFor("zelk_nt: serving", 30s)) {
+            past_the_load = daemon.Log().find("the load made fewer allocations than") != std::string::npos;
+            kill(daemon.pid(), SIGTERM);
+            const Exit e = daemon.Wait(60s);
+            EXPECT_TRUE(e.exited && e.code == 0) << daemon.Log();
+            EXPECT_NE(daemon.Log().find("); every pool block came back"), std::string::npos) << daemon.Log();
+            continue;
+        }
+        const Exit e = daemon.Ended();
+        EXPECT_TRUE(e.exited && e.code == 1) << daemon.Log();
+        const std::vector<std::string> lines = Lines(daemon.Log());
+        ASSERT_EQ(lines.size(), 1u) << daemon.Log();
+        const std::string& line = lines[0];
+        EXPECT_EQ(line.rfind("zelk_nt: the driver did not load (status 0x", 0), 0u) << line;
+        const std::size_t at = line.find(": could not start ");
+        ASSERT_NE(at, std::string::npos) << line;
+        ASSERT_GE(line.size(), kBlocks.size());
+        ASSERT_EQ(line.substr(line.size() - kBlocks.size()), kBlocks) << line;
+        const std::size_t from = at + std::string(": could not start ").size();
+        failed.insert(line.substr(from, line.size() - kBlocks.size() - from));
+        EXPECT_FALSE(std::filesystem::exists(root + "/Device/zelk_nt")) << line;
+        EXPECT_FALSE(std::filesystem::exists(root + "/DosDevices/ZELKNT")) << line;
+    }
+    EXPECT_TRUE(past_the_load);
+    for (const char* module : {"NET_PKT", "VXD_NET", "NET_IPV6", "SOCK_IP", "SOCK_TCP"})
+        EXPECT_EQ(failed.count(module), 1u) << module << " never failed";
 }
 
 // A relative root is resolved against the daemon's working folder, so the
@@ -240,6 +275,40 @@ std::string RootCount(const std::string& root) {
     std::string line = c.Line(20s);
     c.Wait();
     return line;
+}
+
+// Clients connect through the link, three bytes longer than the device: a
+// root is refused, in one line and before anything is made, as soon as
+// either would not fit a socket name; one whose link just fits serves.
+TEST_F(DaemonStart, ARootTooLongForASocketNameIsRefusedLeavingNothing) {
+    const std::string base = dir_.path() + "/";
+    const std::size_t link_tail = std::string("/DosDevices/ZELKNT").size();
+    struct Case {
+        std::size_t link_length;
+        bool serves;
+    };
+    const Case cases[] = {{107, true}, {108, false}, {109, false}, {250, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("link of " + std::to_string(c.link_length) + " bytes");
+        const std::string root = base + std::string(c.link_length - link_tail - base.size(), 'r');
+        if (c.serves) {
+            Background daemon(Daemon({"--root", root}), base + "fits.log");
+            ASSERT_TRUE(WaitForDevice(root, daemon)) << daemon.Log();
+            EXPECT_EQ(RootCount(root), "1 0") << "a client reaches it through the link";
+            kill(daemon.pid(), SIGTERM);
+            EXPECT_EQ(daemon.Wait(60s).code, 0) << daemon.Log();
+            continue;
+        }
+        Output o = RunCommand(Daemon({"--root", root}));
+        EXPECT_EQ(o.code, 1) << o.text;
+        const std::vector<std::string> lines = Lines(o.text);
+        ASSERT_EQ(lines.size(), 1u) << o.text;
+        EXPECT_EQ(lines[0].rfind("zelk_nt: the root folder " + root + " is too long: its socket ", 0), 0u) << o.text;
+        EXPECT_NE(lines[0].find("more than a socket name holds (107): choose a shorter root folder"),
+                  std::string::npos)
+            << o.text;
+        EXPECT_FALSE(std::filesystem::exists(root)) << "nothing is made";
+    }
 }
 
 // One user opening connections without end gets a clear refusal at the

@@ -190,4 +190,32 @@ TEST_F(Ipv6Peer, LinkLocalAddressesBothWays) {
     EXPECT_EQ(replies, 6) << "the stack's replies to Linux:\n" << listed;
 }
 
+// Linux pings groups over the link: the stack answers the all-nodes group and
+// the solicited-node group of its own address, and stays quiet for groups it
+// has not joined. Each group gets its own data size, so the capture tells the
+// replies apart.
+TEST_F(Ipv6Peer, EchoToAGroupIsAnsweredOnlyWhenJoined) {
+    ASSERT_NO_FATAL_FAILURE(SetLinkLocal());
+    Capture capture(*ns_, kTap, "ip6", root_.path() + "/groups.pcap");
+    ASSERT_TRUE(capture.Started()) << capture.Log();
+    ASSERT_TRUE(MarkIpv6(capture)) << capture.Log();
+    struct Case {
+        const char* group;
+        int data;
+        bool answered;
+    };
+    const Case cases[] = {{"ff02::1", 10, true},
+                          {"ff02::1:ff00:5302", 11, true},  // the stack's solicited-node group
+                          {"ff02::2", 12, false},           // routers
+                          {"ff02::1:ff00:5303", 13, false},
+                          {"ff02::1:3", 14, false}};
+    for (const Case& c : cases)
+        InNs({"/bin/ping", "-6", "-n", "-c", "2", "-i", "0.2", "-W", "1", "-s", std::to_string(c.data),
+              std::string(c.group) + "%" + kTap});
+    Lines replies = FieldLines(capture, {"ipv6.plen"},
+                               std::string("icmpv6.type == 129 && ipv6.src == ") + kStackLinkLocal);
+    for (const Case& c : cases)
+        EXPECT_EQ(replies.Count(std::to_string(8 + c.data)), c.answered ? 2 : 0) << c.group << " " << capture.path();
+}
+
 }  // namespace

@@ -124,7 +124,9 @@ public:
         const auto end = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < end) {
             if (ReadFile(log_).find(text) != std::string::npos) return true;
-            if (pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == pid_) {
+            int status = 0;
+            if (pid_ > 0 && waitpid(pid_, &status, WNOHANG) == pid_) {
+                ended_ = ExitOf(status);
                 pid_ = -1;
                 return ReadFile(log_).find(text) != std::string::npos;
             }
@@ -149,10 +151,13 @@ public:
     }
     std::string Log() const { return ReadFile(log_); }
     pid_t pid() const { return pid_; }
+    // How it ended when WaitFor found it gone.
+    Exit Ended() const { return ended_; }
 
 private:
     std::string log_;
     pid_t pid_ = -1;
+    Exit ended_;
 };
 
 // tshark's dissection of a capture file: one line per frame (of those the

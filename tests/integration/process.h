@@ -35,6 +35,17 @@ struct Exit {
     int signal = 0;
 };
 
+inline Exit ExitOf(int status) {
+    Exit e;
+    if (WIFEXITED(status)) {
+        e.exited = true;
+        e.code = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        e.signal = WTERMSIG(status);
+    }
+    return e;
+}
+
 inline Exit WaitExit(pid_t pid, std::chrono::milliseconds limit) {
     auto end = std::chrono::steady_clock::now() + limit;
     int st = 0;
@@ -48,14 +59,7 @@ inline Exit WaitExit(pid_t pid, std::chrono::milliseconds limit) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    Exit e;
-    if (WIFEXITED(st)) {
-        e.exited = true;
-        e.code = WEXITSTATUS(st);
-    } else if (WIFSIGNALED(st)) {
-        e.signal = WTERMSIG(st);
-    }
-    return e;
+    return ExitOf(st);
 }
 
 // Ends a child that may still run and reaps it; pid is -1 after. Nothing is

@@ -6,8 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "platform/win32/messages.h"
 #include "platform/win32/namedmutex.h"
@@ -578,6 +580,99 @@ TEST_F(WinsockDll, ProgramEndingWithoutCleanupExitsCleanly) {
     ASSERT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(ws::SockIo(1015).result, before);
+}
+
+// An application's start-up starts a dialer for each free dialer interface
+// that logs in by itself (on load, on load with logout, on activity), with the
+// interface number; one that leaves the login to the user gets none.
+TEST_F(WinsockDll, StartUpStartsADialerWhereTheDialOptionLogsInByItself) {
+    std::filesystem::create_directories(home_);
+    const std::string marker = root_.path() + "/dialers-started";
+    const std::string dialer = DataFile("fake-dialer", "#!/bin/sh\necho \"$@\" >> " + marker + "\n");
+    chmod(dialer.c_str(), 0755);
+    ASSERT_EQ(ws::set_globalsetting_s("dialer-program", ShortString(dialer)), 0);
+    struct Case {
+        std::uint8_t option;
+        bool started;
+    };
+    const Case cases[] = {{0, false}, {1, true}, {2, true}, {3, true}};
+    std::vector<std::string> expected;
+    for (const Case& c : cases) {
+        const int i = ws::AddInterface(ShortString("line-" + std::to_string(c.option)), 2, 32);
+        ASSERT_GT(i, 0);
+        ASSERT_EQ(ws::SetDialerSettings(i, "u", "", "1", 0, 0, 0, c.option, 0), 0);
+        if (c.started) expected.push_back(std::to_string(i));
+    }
+    EXPECT_EQ(ws::WSACleanup(), 0);
+    ws::WSADATA data;
+    ASSERT_EQ(ws::WSAStartup(ws::MAKEWORD(1, 1), &data), 0);
+    auto started = [&] {
+        std::vector<std::string> lines = Split(ReadFile(marker), '\n');
+        std::erase(lines, std::string());
+        std::sort(lines.begin(), lines.end());
+        return lines;
+    };
+    std::sort(expected.begin(), expected.end());
+    for (int i = 0; i < 500 && started() != expected; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(started(), expected) << ReadFile(marker);
+}
+
+// Dial on demand end to end, the stand-in in the dialer's place: start-up
+// starts the program the "dialer-program" setting names, through an argument
+// vector (its name is full of shell characters) with the interface number as
+// its one argument; it arms the interface (state 6); the first datagram over
+// it asks for a dial (state 3) and waits for the dialer to take it; the last
+// application going tells the dialer (state 4).
+TEST_F(WinsockDll, DialOnDemandStartsTheDialerThatASendThenAsksToDial) {
+    std::filesystem::create_directories(home_);
+    const std::string folder = root_.path() + "/the dialer's $HOME";
+    std::filesystem::create_directories(folder);
+    const std::string program = folder + "/stand in; touch shell-ran `touch shell-ran` >x";
+    std::filesystem::create_symlink(STAND_IN_DIALER_PATH, program);
+    const std::string record = root_.path() + "/stand-in.record";
+    setenv("STAND_IN_DIALER_RECORD", record.c_str(), 1);
+    ASSERT_EQ(ws::set_globalsetting_s("dialer-program", ShortString(program)), 0);
+    const int line = ws::AddInterface("line-d", 2, 32);
+    ASSERT_GT(line, 0);
+    ASSERT_EQ(ws::SetInterfaceSettings(line, ws::inet_addr("198.51.100.2"), ws::inet_addr("255.255.255.0"),
+                                       ws::inet_addr("198.51.100.1"), 1500),
+              0);
+    ASSERT_EQ(ws::SetDialerSettings(line, "u", "", "1", 0, 0, 0, 3, 0), 0);  // login on network activity
+    auto recorded = [&](const std::string& step) {
+        for (int i = 0; i < 3000; ++i) {
+            if (ReadFile(record).find("\n" + step + "\n") != std::string::npos) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    };
+
+    // The fixture's start-up came before the interface: this application starts again.
+    EXPECT_EQ(ws::WSACleanup(), 0);
+    ws::WSADATA data;
+    ASSERT_EQ(ws::WSAStartup(ws::MAKEWORD(1, 1), &data), 0);
+    ASSERT_TRUE(recorded("armed")) << ReadFile(record);
+    EXPECT_EQ(Split(ReadFile(record), '\n')[0], "argv " + program + "|" + std::to_string(line));
+    EXPECT_EQ(ws::GetInterfaceState(line), 6);
+
+    const ws::SOCKET s = ws::socket(kInet, kDgram, 0);
+    ASSERT_NE(s, ws::INVALID_SOCKET);
+    ws::sockaddr_in to{};
+    to.sin_family = kInet;
+    to.sin_port = 9 << 8;  // port 9 in network order
+    to.sin_addr.s_addr = ws::inet_addr("198.51.100.9");
+    EXPECT_EQ(ws::sendto(s, "hello", 5, 0, reinterpret_cast<const ws::sockaddr*>(&to), sizeof to), 5);
+    EXPECT_TRUE(recorded("dial 47 0800")) << ReadFile(record) << "\nthe frame: 14 + 20 + 8 + 5 bytes";
+    ws::closesocket(s);
+
+    EXPECT_EQ(ws::WSACleanup(), 0);
+    EXPECT_TRUE(recorded("gone")) << ReadFile(record);
+    for (int i = 0; i < 3000 && ws::GetInterfaceState(line) != 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(ws::GetInterfaceState(line), 0) << "the dialer has left";
+    EXPECT_FALSE(std::filesystem::exists("shell-ran"));
+    EXPECT_FALSE(std::filesystem::exists(folder + "/shell-ran"));
+    EXPECT_FALSE(std::filesystem::exists(folder + "/x"));
+    unsetenv("STAND_IN_DIALER_RECORD");
+    ASSERT_EQ(ws::WSAStartup(ws::MAKEWORD(1, 1), &data), 0);
 }
 
 }  // namespace

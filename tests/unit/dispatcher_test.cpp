@@ -101,20 +101,21 @@ TEST_F(Dispatcher, StoresTraceAndUnservedNumbers) {
         std::array<std::uint64_t, 6> p;
         std::optional<std::int32_t> result;  // nullopt: the result carries no meaning
         std::function<void(Model&)> effect;
+        std::optional<std::int32_t> error = std::nullopt;  // nullopt: it sets none
     };
     const std::uint64_t word = Addr(&out.word), slot = Addr(out.slot), text = Addr(out.text),
                         display = Addr(out.display);
     const std::vector<Step> steps = {
-        // Slot numbers outside 1..16 move nothing, in either direction.
-        {"1011 slot 0", 1011, {0, word}, -1, nullptr},
-        {"1011 slot 17", 1011, {17, word}, -1, nullptr},
-        {"1011 slot -1", 1011, {0xFFFFFFFF, word}, -1, nullptr},
-        {"1012 slot 0", 1012, {0, 0x11111111}, -1, nullptr},
-        {"1012 slot 17", 1012, {17, 0x11111111}, -1, nullptr},
-        {"1042 slot 0", 1042, {0, slot}, -1, nullptr},
-        {"1042 slot 17", 1042, {17, slot}, -1, nullptr},
-        {"1043 slot 0", 1043, {0, Addr(in_slot)}, -1, nullptr},
-        {"1043 slot 17", 1043, {17, Addr(in_slot)}, -1, nullptr},
+        // Slot numbers outside 1..16 move nothing, in either direction, and say why.
+        {"1011 slot 0", 1011, {0, word}, -1, nullptr, WSAEINVAL},
+        {"1011 slot 17", 1011, {17, word}, -1, nullptr, WSAEINVAL},
+        {"1011 slot -1", 1011, {0xFFFFFFFF, word}, -1, nullptr, WSAEINVAL},
+        {"1012 slot 0", 1012, {0, 0x11111111}, -1, nullptr, WSAEINVAL},
+        {"1012 slot 17", 1012, {17, 0x11111111}, -1, nullptr, WSAEINVAL},
+        {"1042 slot 0", 1042, {0, slot}, -1, nullptr, WSAEINVAL},
+        {"1042 slot 17", 1042, {17, slot}, -1, nullptr, WSAEINVAL},
+        {"1043 slot 0", 1043, {0, Addr(in_slot)}, -1, nullptr, WSAEINVAL},
+        {"1043 slot 17", 1043, {17, Addr(in_slot)}, -1, nullptr, WSAEINVAL},
         {"1011 slot 1 at load", 1011, {1, word}, 0, [](Model& s) { s.out.word = 0; }},
         {"1043 slot 1", 1043, {1, Addr(in_slot)}, 0,
          [&](Model& s) { std::memcpy(s.stores.SHARED_SLOTS[0], in_slot, 16); }},
@@ -181,12 +182,14 @@ TEST_F(Dispatcher, StoresTraceAndUnservedNumbers) {
     ASSERT_EQ(fault.result, -1);
     ASSERT_EQ(fault.error, WSAEFAULT);
 
+    // A refused slot number sets its own error; the fault is carried again after it.
     for (const Step& s : steps) {
         Reply r = Call(s.n, s.p);
         if (s.result) {
             EXPECT_EQ(r.result, *s.result) << s.what;
         }
-        EXPECT_EQ(r.error, WSAEFAULT) << s.what;
+        EXPECT_EQ(r.error, s.error.value_or(WSAEFAULT)) << s.what;
+        SOCKS::ERRNO() = WSAEFAULT;
         if (s.effect) s.effect(m);
         ExpectMatches(m, out, s.what);
     }

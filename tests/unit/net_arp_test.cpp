@@ -450,6 +450,43 @@ TEST_F(NetArp, ParkedDatagramsWaitForTheReply) {
     RELEASE(p);
 }
 
+// A burst to a host that has not answered yet parks at most half the
+// interface's packets; the rest are counted drops, so the interface still has
+// packets to answer the host's request and to send what waits once it is known.
+TEST_F(NetArp, WaitQueueHoldsAtMostHalfThePool) {
+    PACKET* p = SourceDatagram(5);
+    ASSERT_NE(p, nullptr);
+    int parked = 0;
+    for (int i = 0; i < 20; ++i) {
+        if (eth_->SEND(p, kHost)) ++parked;
+        EXPECT_EQ(Sent(), std::vector<Bytes>{kGoldenRequest}) << "each datagram still asks, " << i;
+    }
+    EXPECT_EQ(parked, 4);
+    EXPECT_EQ(eth_->arp_wait.count, 4);
+    EXPECT_EQ(ARP_WAIT_DROPPED, 16u);
+
+    Receive(Arp{}.Build());
+    EXPECT_EQ(Sent(), std::vector<Bytes>{kGoldenReply}) << "the host's request is answered";
+    eth_->BEGINPOLL();
+    EXPECT_EQ(Sent().size(), 4u) << "what waited goes once the host is known";
+    EXPECT_EQ(eth_->arp_wait.count, 0);
+    EXPECT_EQ(eth_->pool.nfree, 8);
+    RELEASE(p);
+}
+
+// A route without a gateway gives the next hop 0.0.0.0: nobody answers for
+// it, so nothing is asked and nothing waits.
+TEST_F(NetArp, NextHopZeroIsDroppedNotParked) {
+    PACKET* p = SourceDatagram(6);
+    ASSERT_NE(p, nullptr);
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(eth_->SEND(p, 0)) << i;
+    EXPECT_TRUE(Sent().empty()) << "no request for 0.0.0.0";
+    EXPECT_EQ(eth_->arp_wait.count, 0);
+    EXPECT_EQ(ARP_WAIT_DROPPED, 3u);
+    EXPECT_EQ(eth_->pool.nfree, 8);
+    RELEASE(p);
+}
+
 TEST_F(NetArp, NoFreePacketNoAnswer) {
     // The frame as the pass hands it over, while the interface's own pool is empty.
     PACKET* in = target_.GET_FREE(0);

@@ -471,12 +471,29 @@ TEST_F(Ip6Input, EchoAndErrorsAreAnswered) {
     Neighbor(d, "2001:db8:1::9");
     Addr6 peer = Ip6("2001:db8:1::9"), us = Ip6("2001:db8:1::2");
     Bytes echo = {128, 0, 0, 0, 0x12, 0x34, 0, 1, 'a', 'b', 'c'};
-    for (const char* to : {"2001:db8:1::2", "ff02::1"}) {
-        SCOPED_TRACE(to);
+    // A group is asked only when this host listens to it: all-nodes, the
+    // solicited-node group of its own address, a group a socket joined.
+    const Addr6 joined = Ip6("ff15::1:2:3:4");
+    NET_IPV6::ADDHOSTGROUP_V6(joined.data());
+    struct To {
+        const char* address;
+        bool answered;
+    };
+    const To tos[] = {{"2001:db8:1::2", true},  {"ff02::1", true},         {"ff02::1:ff00:2", true},
+                      {"ff15::1:2:3:4", true},  {"ff02::2", false},        {"ff02::1:ff00:9", false},
+                      {"ff15::1:2:3:5", false}, {"ff05::1:3", false}};
+    for (const To& to : tos) {
+        SCOPED_TRACE(to.address);
         d->sent.clear();
-        Bytes f = Datagram6(peer, Ip6(to), 58, echo);
+        NET_IP::IP_DROPPED = 0;
+        Bytes f = Datagram6(peer, Ip6(to.address), 58, echo);
         FixIcmp6(f);
         Inject6(f);
+        if (!to.answered) {
+            EXPECT_TRUE(d->sent.empty());
+            EXPECT_EQ(NET_IP::IP_DROPPED, 1u);
+            continue;
+        }
         ASSERT_EQ(d->sent.size(), 1u);
         Bytes& reply = d->sent[0];
         EXPECT_EQ(Src(reply), "2001:db8:1::2");
@@ -486,6 +503,7 @@ TEST_F(Ip6Input, EchoAndErrorsAreAnswered) {
         EXPECT_EQ(NET_IPV6::IP6_CHECKSUM(reply.data() + 54, 58, Word(reply, 18)), 0);
         EXPECT_EQ(Bytes(reply.begin() + 58, reply.end()), Bytes(echo.begin() + 4, echo.end()));
     }
+    NET_IPV6::DELHOSTGROUP_V6(joined.data());
     // A wrong checksum draws nothing but its line.
     d->sent.clear();
     Bytes bad = Datagram6(peer, us, 58, echo);

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <pwd.h>
+
 #include <fstream>
+#include <optional>
 
 #include "platform/win32/storefile.h"
 #include "tests/unit/win32/store_fixture.h"
@@ -186,6 +189,59 @@ TEST_F(Registry, CrashBeforeRenameLeavesTheOldFile) {
     EXPECT_EQ(RegQueryDword(key, "pingsize", &got), ERROR_SUCCESS);
     EXPECT_EQ(got, 100u);
     RegCloseKey(key);
+}
+
+// The one configuration folder of the stores, the client library and the
+// line devices, from the environment as it is.
+TEST_F(Registry, TheConfigurationFolderFollowsTheEnvironment) {
+    const std::string own_home = home_;
+    const passwd* user = getpwuid(geteuid());
+    ASSERT_NE(user, nullptr);
+    const std::string from_database = std::string(user->pw_dir) + "/.config/quenlo";
+    struct Case {
+        const char* what;
+        std::optional<std::string> quenlo_home, xdg, home;
+        std::string folder;
+    };
+    const Case cases[] = {
+        {"its own setting first", own_home, "/x", "/h", own_home},
+        {"an empty own setting counts as none", "", "/x", "/h", "/x/quenlo"},
+        {"an absolute XDG folder", std::nullopt, "/x", "/h", "/x/quenlo"},
+        {"a relative XDG folder is passed over", std::nullopt, "rel", "/h", "/h/.config/quenlo"},
+        {"the home folder", std::nullopt, std::nullopt, "/h", "/h/.config/quenlo"},
+        {"an empty home is none", std::nullopt, std::nullopt, "", from_database},
+        {"no home: the user database", std::nullopt, std::nullopt, std::nullopt, from_database},
+    };
+    const char* saved_home = getenv("HOME");
+    const std::optional<std::string> home_before = saved_home ? std::optional<std::string>(saved_home) : std::nullopt;
+    const char* saved_xdg = getenv("XDG_CONFIG_HOME");
+    const std::optional<std::string> xdg_before = saved_xdg ? std::optional<std::string>(saved_xdg) : std::nullopt;
+    auto set = [](const char* name, const std::optional<std::string>& value) {
+        if (value)
+            setenv(name, value->c_str(), 1);
+        else
+            unsetenv(name);
+    };
+    for (const Case& c : cases) {
+        set("QUENLO_HOME", c.quenlo_home);
+        set("XDG_CONFIG_HOME", c.xdg);
+        set("HOME", c.home);
+        EXPECT_EQ(ConfigHome(), c.folder) << c.what;
+    }
+    set("HOME", home_before);
+    set("XDG_CONFIG_HOME", xdg_before);
+
+    // Made when missing, with every part, for the owner alone.
+    const std::string deep = own_home + "/a/b";
+    setenv("QUENLO_HOME", deep.c_str(), 1);
+    EXPECT_EQ(EnsureConfigHome(), deep);
+    EXPECT_EQ(FileMode(deep) & 0777, 0700u);
+    EXPECT_EQ(FileMode(own_home + "/a") & 0777, 0700u);
+    // A file where the folder should be: none.
+    std::ofstream(own_home + "/file") << "x";
+    setenv("QUENLO_HOME", (own_home + "/file").c_str(), 1);
+    EXPECT_EQ(EnsureConfigHome(), "");
+    setenv("QUENLO_HOME", own_home.c_str(), 1);
 }
 
 }  // namespace
