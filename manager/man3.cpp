@@ -25,10 +25,12 @@ void CentreOnScreen(QDialog& dialog) {
     dialog.move(frame.topLeft());
 }
 
+}  // namespace man3
+
 TNewProfile::TNewProfile(QWidget* owner) : QDialog(owner) {
     setObjectName(QStringLiteral("NewProfile"));
     setWindowTitle(QStringLiteral("New Profile"));
-    DialogFrame(*this, 218, 89);
+    man3::DialogFrame(*this, 218, 89);
 
     Label1 = new QLabel(QStringLiteral("Profile Name"), this);
     Label1->setObjectName(QStringLiteral("Label1"));
@@ -52,7 +54,5 @@ TNewProfile::TNewProfile(QWidget* owner) : QDialog(owner) {
 
 void TNewProfile::showEvent(QShowEvent* event) {
     QDialog::showEvent(event);
-    CentreOnScreen(*this);
+    man3::CentreOnScreen(*this);
 }
-
-}  // namespace man3

@@ -8,8 +8,6 @@ class QLabel;
 class QLineEdit;
 class QPushButton;
 
-namespace man3 {
-
 class TNewProfile : public QDialog {
     Q_OBJECT
 
@@ -24,6 +22,8 @@ public:
 protected:
     void showEvent(QShowEvent* event) override;
 };
+
+namespace man3 {
 
 // The look the manager's small dialogs share: a fixed client size, the
 // dialog font, centred on the screen when shown.

@@ -8,8 +8,6 @@
 
 #include "manager/man3.h"
 
-namespace Man4 {
-
 TNewInterface::TNewInterface(QWidget* owner) : QDialog(owner) {
     setObjectName(QStringLiteral("NewInterface"));
     setWindowTitle(QStringLiteral("Add New Interface"));
@@ -42,17 +40,15 @@ TNewInterface::TNewInterface(QWidget* owner) : QDialog(owner) {
 
     connect(OKButton, &QPushButton::clicked, this, &QDialog::accept);
     connect(CancelButton, &QPushButton::clicked, this, &QDialog::reject);
-    connect(Interfaces, &QListWidget::itemDoubleClicked, this, &TNewInterface::InterfacesDblClick);
+    connect(Interfaces, &QListWidget::itemDoubleClicked, this, [this](QListWidgetItem* item) {
+        Interfaces->setCurrentItem(item);
+        InterfacesDblClick();
+    });
 }
 
-void TNewInterface::InterfacesDblClick(QListWidgetItem* item) {
-    if (item) Interfaces->setCurrentItem(item);
-    OKButton->click();
-}
+void TNewInterface::InterfacesDblClick() { OKButton->click(); }
 
 void TNewInterface::showEvent(QShowEvent* event) {
     QDialog::showEvent(event);
     man3::CentreOnScreen(*this);
 }
-
-}  // namespace Man4

@@ -7,10 +7,7 @@
 
 class QFrame;
 class QListWidget;
-class QListWidgetItem;
 class QPushButton;
-
-namespace Man4 {
 
 class TNewInterface : public QDialog {
     Q_OBJECT
@@ -24,10 +21,8 @@ public:
     QPushButton* CancelButton = nullptr;
 
     // A double click on an item clicks OK, with that item selected.
-    void InterfacesDblClick(QListWidgetItem* item);
+    void InterfacesDblClick();
 
 protected:
     void showEvent(QShowEvent* event) override;
 };
-
-}  // namespace Man4

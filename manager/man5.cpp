@@ -10,8 +10,6 @@
 
 #include "manager/man3.h"
 
-namespace Man5 {
-
 TAdvancedSettings::TAdvancedSettings(QWidget* owner) : QDialog(owner) {
     setObjectName(QStringLiteral("AdvancedSettings"));
     setWindowTitle(QStringLiteral("Quenlo Winsock - Advanced Settings"));
@@ -67,5 +65,3 @@ void TAdvancedSettings::showEvent(QShowEvent* event) {
     QDialog::showEvent(event);
     man3::CentreOnScreen(*this);
 }
-
-}  // namespace Man5

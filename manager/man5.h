@@ -11,8 +11,6 @@ class QLabel;
 class QLineEdit;
 class QPushButton;
 
-namespace Man5 {
-
 class TAdvancedSettings : public QDialog {
     Q_OBJECT
 
@@ -40,5 +38,3 @@ protected:
 private:
     std::function<bool()> ok_check_;
 };
-
-}  // namespace Man5

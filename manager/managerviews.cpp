@@ -36,15 +36,17 @@ T* Named(T* object, const char* name) {
 
 }  // namespace
 
-TManagerViews::TManagerViews(StackCalls& stack, QWidget* form)
-    : QObject(form),
+TManagerViews::TManagerViews(StackCalls& stack, QWidget* trace_page, QWidget* socket_page)
+    : QObject(trace_page),
+      TraceOptions(trace_page),
+      SocketStatus(socket_page),
       Trace(
           stack, [this](std::string_view text) { MainViewer->AddText(text); },
           [this](std::string_view line) { WriteLn(line); }),
       Sockets(stack, [this](std::string_view line) { WriteLn(line); }),
       stack_(stack) {
-    BuildTracePage(form);
-    BuildSocketPage(form);
+    BuildTracePage();
+    BuildSocketPage();
     SocketTimer = Named(new QTimer(this), "SocketTimer");
     SocketTimer->setInterval(kTimerMs);
     connect(SocketTimer, &QTimer::timeout, this, &TManagerViews::SocketTimerTimer);
@@ -56,8 +58,7 @@ TManagerViews::~TManagerViews() {
     for (auto& [id, thread] : kills_) thread.join();
 }
 
-void TManagerViews::BuildTracePage(QWidget* form) {
-    TraceOptions = Named(new QWidget(form), "TraceOptions");
+void TManagerViews::BuildTracePage() {
     auto* page = new QVBoxLayout(TraceOptions);
     page->setContentsMargins(0, 0, 0, 0);
     page->setSpacing(0);
@@ -106,7 +107,7 @@ void TManagerViews::BuildTracePage(QWidget* form) {
     connect(ClearButton, &QPushButton::clicked, this, &TManagerViews::ClearButtonClick);
     connect(SaveTraceButton, &QPushButton::clicked, this, &TManagerViews::SaveTraceButtonClick);
 
-    SaveTraceDialog = Named(new QFileDialog(form), "SaveTraceDialog");
+    SaveTraceDialog = Named(new QFileDialog(TraceOptions), "SaveTraceDialog");
     SaveTraceDialog->setOption(QFileDialog::DontUseNativeDialog);
     SaveTraceDialog->setAcceptMode(QFileDialog::AcceptSave);
     SaveTraceDialog->setFileMode(QFileDialog::AnyFile);
@@ -115,8 +116,7 @@ void TManagerViews::BuildTracePage(QWidget* form) {
     SaveTraceDialog->selectFile(QStringLiteral("quenlo.log"));
 }
 
-void TManagerViews::BuildSocketPage(QWidget* form) {
-    SocketStatus = Named(new QWidget(form), "SocketStatus");
+void TManagerViews::BuildSocketPage() {
     auto* page = new QVBoxLayout(SocketStatus);
     page->setContentsMargins(0, 0, 0, 0);
     page->setSpacing(0);
@@ -171,6 +171,12 @@ bool TManagerViews::eventFilter(QObject* watched, QEvent* event) {
         SocketListMouseDown(widget->mapTo(SocketList, at));
     }
     return QObject::eventFilter(watched, event);
+}
+
+void TManagerViews::BindStandardOutput(TextFiles::TextFile& output) {
+    ViewerControl::AssignViewer(*MainViewer, output);
+    output.Rewrite();
+    SetStandardOutput([&output](std::string_view line) { output.WriteLn(line); });
 }
 
 void TManagerViews::SetStandardOutput(std::function<void(std::string_view line)> writeln) {

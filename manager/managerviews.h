@@ -1,8 +1,8 @@
 // The main window's "Trace Options" and "Socket Status" pages with the
 // timer that drives both: the widgets over TraceLog and SocketTable.
 //
-// The main window makes one TManagerViews and puts its two pages into its
-// page control; the components are members here under their own names and
+// The main window gives its two page widgets and the components are built
+// on them; the components are members here under their own names and
 // object names, and their handlers are the methods named after them.
 // Everything runs in the window's thread, except the closing of a socket,
 // which may block (a lingering close) and so runs on a job thread of its
@@ -24,6 +24,10 @@
 #include "manager/stackcalls.h"
 #include "manager/tracelog.h"
 
+namespace TextFiles {
+class TextFile;
+}
+
 class QCheckBox;
 class QFileDialog;
 class QMenu;
@@ -43,12 +47,16 @@ class TManagerViews : public QObject {
     Q_OBJECT
 
 public:
-    // form owns the pages and the timer; the timer runs from here on.
-    TManagerViews(StackCalls& stack, QWidget* form);
+    // Builds the components on the two pages (the trace page owns this
+    // object); the timer runs from here on.
+    TManagerViews(StackCalls& stack, QWidget* trace_page, QWidget* socket_page);
     ~TManagerViews() override;
 
-    // Where lines of standard output go; until this is set they go straight
-    // into MainViewer.
+    // Binds the program's standard output to MainViewer and opens it; the
+    // lines of these pages go there too from then on.
+    void BindStandardOutput(TextFiles::TextFile& output);
+    // Where lines of standard output go; until one of these is called they
+    // go straight into MainViewer.
     void SetStandardOutput(std::function<void(std::string_view line)> writeln);
     // Replaces the save dialog (tests); the default runs SaveTraceDialog.
     void SetAskTraceFile(TraceLog::AskFileName ask);
@@ -59,7 +67,7 @@ public:
     // The socket closes still running (they are waited for when this goes).
     int KillsRunning() const { return static_cast<int>(kills_.size()); }
 
-    // Pages, for the page control: "Trace Options" and "Socket Status".
+    // The pages "Trace Options" and "Socket Status".
     QWidget* TraceOptions = nullptr;
     QWidget* SocketStatus = nullptr;
 
@@ -128,8 +136,8 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
-    void BuildTracePage(QWidget* form);
-    void BuildSocketPage(QWidget* form);
+    void BuildTracePage();
+    void BuildSocketPage();
     void TraceBoxClick(QCheckBox* box, std::uint16_t bits);
     void WriteLn(std::string_view line);
     void ShowGrid();

@@ -2,7 +2,15 @@
 // does not administer the stack: the stack refuses to close another
 // process's socket, the refusal is written after "kill socket n", and the
 // socket lives on.
-#include "winsock/winsock.h"  // before the system's network headers
+
+// Before the system's network headers, whose macros would take its names.
+#include "winsock/winsock.h"
+namespace {
+constexpr int kAfInet = wsock32::AF_INET;
+constexpr int kDgram = wsock32::SOCK_DGRAM;
+constexpr int kUdp = wsock32::IPPROTO_UDP;
+}  // namespace
+#include "tests/integration/winsock_helpers.h"
 
 #include <grp.h>
 #include <sys/wait.h>
@@ -15,7 +23,6 @@
 #include "manager/stackcalls.h"
 #include "tests/integration/daemon_fixture.h"
 #include "tests/integration/process.h"
-#include "tests/integration/winsock_helpers.h"
 
 using namespace quenlo_test;
 using namespace std::chrono_literals;
@@ -75,7 +82,7 @@ protected:
 
     // The test's own UDP socket on port 53, which the grid lists.
     ws::SOCKET Bound() {
-        ws::SOCKET s = ws::socket(ws::AF_INET, ws::SOCK_DGRAM, ws::IPPROTO_UDP);
+        ws::SOCKET s = ws::socket(kAfInet, kDgram, kUdp);
         EXPECT_NE(s, ws::INVALID_SOCKET);
         ws::sockaddr_in at = In("0.0.0.0", 53);
         EXPECT_EQ(ws::bind(s, Sa(at), sizeof at), 0);
@@ -94,7 +101,7 @@ TEST_F(KillRefused, AUserOfTheStackCannotCloseAnotherProcesssSocket) {
     ws::sockaddr_in name{};
     int len = sizeof name;
     EXPECT_EQ(ws::getsockname(s, Sa(name), &len), 0);
-    EXPECT_EQ(ws::ntohs(name.sin_port), 53);
+    EXPECT_EQ(((name.sin_port & 0xFF) << 8) | (name.sin_port >> 8), 53);  // network order
     EXPECT_EQ(ws::closesocket(s), 0);
 }
 

@@ -4,12 +4,21 @@
 // a connection that Linux's nc holds with a server of another process shows
 // in the socket grid; killing its row makes the stack close it, as tshark
 // sees: a FIN, or a reset when the server asked its close not to linger.
-#include "winsock/winsock.h"  // before the system's network headers
+
+// Before the system's network headers, whose macros would take its names.
+#include "winsock/winsock.h"
+namespace {
+constexpr int kAfInet = wsock32::AF_INET;
+constexpr int kStream = wsock32::SOCK_STREAM;
+constexpr int kTcp = wsock32::IPPROTO_TCP;
+constexpr int kSolSocket = wsock32::SOL_SOCKET;
+constexpr int kSoLinger = wsock32::SO_LINGER;
+}  // namespace
+#include "tests/integration/winsock_helpers.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -21,7 +30,6 @@
 
 #include "manager/managerviews.h"
 #include "tests/integration/netns.h"
-#include "tests/integration/winsock_helpers.h"
 #include "tests/unit/manager/views_probe.h"
 
 using namespace quenlo_test;
@@ -29,6 +37,7 @@ using namespace std::chrono_literals;
 namespace ws = wsock32;
 using mgr_test::FindRow;
 using mgr_test::PressCell;
+using mgr_test::Shot;
 using mgr_test::Shows;
 using mgr_test::ViewLines;
 using mgr_test::WaitFor;
@@ -48,13 +57,6 @@ std::vector<std::string> FileLines(const std::string& path) {
         at = end + 2;
     }
     return lines;
-}
-
-// Pictures of the pages for a person to look at, when QUENLO_SHOTS names a folder.
-void Shot(QWidget* page, const char* name) {
-    const char* dir = std::getenv("QUENLO_SHOTS");
-    if (!dir || !*dir) return;
-    page->grab().save(QString::fromLocal8Bit(dir) + "/" + QString::fromLatin1(name) + ".png");
 }
 
 // A server of its own process on the stack: accepts one connection on
@@ -90,7 +92,7 @@ private:
     bool Serve(std::uint16_t port, bool linger_off) const {
         ws::WSADATA data;
         if (ws::WSAStartup(ws::MAKEWORD(1, 1), &data) != 0) return Say("no start"), false;
-        ws::SOCKET l = ws::socket(ws::AF_INET, ws::SOCK_STREAM, ws::IPPROTO_TCP);
+        ws::SOCKET l = ws::socket(kAfInet, kStream, kTcp);
         ws::sockaddr_in at = In("192.0.2.2", port);
         if (ws::bind(l, Sa(at), sizeof at) != 0 || ws::listen(l, 1) != 0) return Say("no listener"), false;
         Say("listening");
@@ -98,7 +100,7 @@ private:
         if (c == ws::INVALID_SOCKET) return Say("no accept"), false;
         if (linger_off) {
             ws::linger lg{1, 0};
-            if (ws::setsockopt(c, ws::SOL_SOCKET, ws::SO_LINGER, reinterpret_cast<const char*>(&lg), sizeof lg) != 0)
+            if (ws::setsockopt(c, kSolSocket, kSoLinger, reinterpret_cast<const char*>(&lg), sizeof lg) != 0)
                 return Say("no linger"), false;
         }
         Say("accepted " + std::to_string(c));
@@ -121,13 +123,15 @@ protected:
     void SetUp() override {
         TapPeerTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        form_ = std::make_unique<QWidget>();
-        form_->resize(456, 405);
-        views_ = new man1::TManagerViews(stack_, form_.get());
+        trace_page_ = std::make_unique<QWidget>();
+        socket_page_ = std::make_unique<QWidget>();
+        views_ = new man1::TManagerViews(stack_, trace_page_.get(), socket_page_.get());
     }
     void TearDown() override {
+        // Before the daemon goes: the timer calls the stack.
         views_ = nullptr;
-        form_.reset();  // before the daemon goes: the timer calls the stack
+        trace_page_.reset();
+        socket_page_.reset();
         TapPeerTest::TearDown();
     }
 
@@ -138,7 +142,8 @@ protected:
     }
 
     man1::WinsockStack stack_;
-    std::unique_ptr<QWidget> form_;
+    std::unique_ptr<QWidget> trace_page_;
+    std::unique_ptr<QWidget> socket_page_;
     man1::TManagerViews* views_ = nullptr;
 };
 

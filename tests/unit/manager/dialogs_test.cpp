@@ -15,6 +15,7 @@
 #include "manager/man3.h"
 #include "manager/man4.h"
 #include "manager/man5.h"
+#include "tests/unit/manager/views_probe.h"
 
 namespace {
 
@@ -29,7 +30,7 @@ int RunWith(QDialog& dialog, const std::function<void()>& act) {
 }
 
 TEST(Dialogs, NewProfile) {
-    man3::TNewProfile d;
+    TNewProfile d;
     EXPECT_EQ(d.windowTitle(), "New Profile");
     EXPECT_EQ(d.size(), QSize(218, 89));
     EXPECT_EQ(d.minimumSize(), d.maximumSize());  // a dialog border: no resizing
@@ -41,6 +42,7 @@ TEST(Dialogs, NewProfile) {
     EXPECT_TRUE(d.Button1->isDefault());
 
     int r = RunWith(d, [&] {
+        mgr_test::Shot(&d, "new_profile");
         QTest::keyClicks(d.ProfileName, "office");
         QTest::keyClick(d.ProfileName, Qt::Key_Return);  // the default button
     });
@@ -53,7 +55,7 @@ TEST(Dialogs, NewProfile) {
 }
 
 TEST(Dialogs, NewInterfaceDoubleClickTakesTheItemUnderTheMouse) {
-    Man4::TNewInterface d;
+    TNewInterface d;
     EXPECT_EQ(d.windowTitle(), "Add New Interface");
     EXPECT_EQ(d.size(), QSize(315, 185));
     EXPECT_EQ(d.OKButton->text(), "&Ok");
@@ -63,6 +65,7 @@ TEST(Dialogs, NewInterfaceDoubleClickTakesTheItemUnderTheMouse) {
     d.Interfaces->addItems({"quenlo0", "quenlo1", "Modem on ttyS0"});
     d.Interfaces->setCurrentRow(0);
     const int r = RunWith(d, [&] {
+        mgr_test::Shot(&d, "new_interface");
         const QRect item = d.Interfaces->visualItemRect(d.Interfaces->item(2));
         QTest::mouseDClick(d.Interfaces->viewport(), Qt::LeftButton, {}, item.center());
     });
@@ -74,7 +77,7 @@ TEST(Dialogs, NewInterfaceDoubleClickTakesTheItemUnderTheMouse) {
 }
 
 TEST(Dialogs, AdvancedSettings) {
-    Man5::TAdvancedSettings d;
+    TAdvancedSettings d;
     EXPECT_EQ(d.windowTitle(), "Quenlo Winsock - Advanced Settings");
     EXPECT_EQ(d.size(), QSize(318, 175));
     EXPECT_EQ(d.Label1->text(), "TCP Maximum Segment Size");
@@ -86,7 +89,11 @@ TEST(Dialogs, AdvancedSettings) {
     EXPECT_EQ(d.BOOTPEnabled->text(), "BOOTP / DHCP enabled");
     EXPECT_TRUE(d.Button1->isDefault());
 
-    EXPECT_EQ(RunWith(d, [&] { d.Button1->click(); }), QDialog::Accepted);
+    EXPECT_EQ(RunWith(d, [&] {
+                  mgr_test::Shot(&d, "advanced_settings");
+                  d.Button1->click();
+              }),
+              QDialog::Accepted);
     // A check the main window sets keeps the dialog open while it refuses.
     bool allow = false;
     int checks = 0;
@@ -111,6 +118,8 @@ TEST(Dialogs, AboutBoxStartsWithTheProductLine) {
     ASSERT_GE(lines.size(), 2);
     EXPECT_EQ(lines[0], "Quenlo Virtual Winsock Driver. Version 5.0 IPV6 enhanced revision B");
     EXPECT_EQ(box->standardButtons(), QMessageBox::Ok);
+    box->show();
+    mgr_test::Shot(box.get(), "about");
 }
 
 TEST(Dialogs, HelpOpensTheBundledGuideOnce) {
@@ -123,6 +132,7 @@ TEST(Dialogs, HelpOpensTheBundledGuideOnce) {
     EXPECT_TRUE(help->toPlainText().contains("Socket Status"));
     EXPECT_TRUE(help->toPlainText().contains("Trace Options"));
     EXPECT_EQ(man1::ShowHelp(&owner), help);
+    mgr_test::Shot(help, "help");
 }
 
 }  // namespace

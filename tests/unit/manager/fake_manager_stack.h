@@ -8,6 +8,7 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "manager/stackcalls.h"
@@ -45,6 +46,7 @@ public:
     int KillSocket(std::int32_t descriptor) override {
         std::lock_guard<std::mutex> hold(mutex_);
         killed.push_back(descriptor);
+        kill_thread = std::this_thread::get_id();
         return kill_error;
     }
 
@@ -63,6 +65,7 @@ public:
     bool endless = false;  // netstat never says "no more"
     std::vector<std::int32_t> killed;
     int kill_error = 0;
+    std::thread::id kill_thread;
 
 private:
     std::mutex mutex_;

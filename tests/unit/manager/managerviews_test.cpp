@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 
 #include "client/common/viewercontrol.h"
 #include "tests/unit/manager/fake_manager_stack.h"
@@ -37,8 +38,9 @@ using mgr_test::WaitFor;
 class ViewsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        form_.resize(456, 405);
-        views_ = new TManagerViews(stack_, &form_);
+        trace_page_ = std::make_unique<QWidget>();
+        socket_page_ = std::make_unique<QWidget>();
+        views_ = new TManagerViews(stack_, trace_page_.get(), socket_page_.get());
         // Driven by hand here, tick by tick.
         views_->SocketTimer->stop();
     }
@@ -67,14 +69,16 @@ protected:
         ASSERT_TRUE(QTest::qWaitForWindowExposed(views_->SocketStatus));
     }
 
-    QWidget form_;
     FakeManagerStack stack_;
+    // Windows of their own here; the views belong to the trace page.
+    std::unique_ptr<QWidget> trace_page_;
+    std::unique_ptr<QWidget> socket_page_;
     TManagerViews* views_ = nullptr;
 };
 
 TEST_F(ViewsTest, ComponentsCarryTheirNamesAndCaptions) {
-    EXPECT_EQ(views_->TraceOptions->objectName(), "TraceOptions");
-    EXPECT_EQ(views_->SocketStatus->objectName(), "SocketStatus");
+    EXPECT_EQ(views_->TraceOptions, trace_page_.get());
+    EXPECT_EQ(views_->SocketStatus, socket_page_.get());
     const std::pair<QPushButton*, const char*> buttons[] = {
         {views_->TraceEnable, "&Stop"},
         {views_->ClearButton, "C&lear"},
@@ -84,7 +88,7 @@ TEST_F(ViewsTest, ComponentsCarryTheirNamesAndCaptions) {
     for (const auto& [button, caption] : buttons) EXPECT_EQ(button->text(), caption) << button->objectName().toStdString();
     EXPECT_TRUE(views_->TraceEnable->isDefault());
     for (const auto& s : man1::kTraceSwitches) {
-        auto* box = form_.findChild<QCheckBox*>(QString::fromLatin1(s.name));
+        auto* box = trace_page_->findChild<QCheckBox*>(QString::fromLatin1(s.name));
         ASSERT_NE(box, nullptr) << s.name;
         EXPECT_EQ(box->text(), s.caption);
         EXPECT_FALSE(box->isChecked());
@@ -111,7 +115,9 @@ TEST_F(ViewsTest, ComponentsCarryTheirNamesAndCaptions) {
 }
 
 TEST_F(ViewsTest, TheTimerRunsFromTheStart) {
-    TManagerViews views(stack_, &form_);
+    QWidget trace_page, socket_page;
+    auto* views_here = new TManagerViews(stack_, &trace_page, &socket_page);
+    TManagerViews& views = *views_here;
     EXPECT_TRUE(views.SocketTimer->isActive());
     stack_.With([](FakeManagerStack& s) { return s.blocks.push_back("from the timer\r\n"), 0; });
     EXPECT_TRUE(WaitFor([&] { return Shows(*views.MainViewer, "from the timer"); }));
@@ -164,6 +170,18 @@ TEST_F(ViewsTest, TheTraceFileButtonFollowsTheCopy) {
     std::filesystem::remove_all(tmpl);
 }
 
+TEST_F(ViewsTest, TheProgramsStandardOutputLandsInTheView) {
+    TextFiles::TextFile output;
+    views_->BindStandardOutput(output);
+    output.WriteLn("from elsewhere in the program");
+    views_->SetAskTraceFile([] { return std::optional<std::string>("/nonexistent-folder/x.log"); });
+    views_->SaveTraceButton->click();
+    EXPECT_EQ(ViewLines(*views_->MainViewer),
+              (std::vector<std::string>{"from elsewhere in the program", "creating trace file /nonexistent-folder/x.log",
+                                        "unable to create file.", ""}));
+    output.Close();
+}
+
 TEST_F(ViewsTest, StandardOutputCanBeTakenOver) {
     std::vector<std::string> out;
     views_->SetStandardOutput([&](std::string_view l) { out.emplace_back(l); });
@@ -177,6 +195,7 @@ TEST_F(ViewsTest, TheGridShowsEveryTickAndStopKeepsIt) {
     ShowSocketPage();
     List(3);
     views_->SocketTimerTimer();
+    mgr_test::Shot(views_->SocketStatus, "unit_socket_status");
     ASSERT_EQ(views_->GridRowCount(), 4);
     EXPECT_EQ(views_->Cell(0, 3), "22");
     EXPECT_EQ(views_->Cell(2, 1), "192.0.2.2:2000");
@@ -226,6 +245,23 @@ TEST_F(ViewsTest, KillFromTheCellUnderTheLastPress) {
     views_->Killsocket1->trigger();
     EXPECT_EQ(ViewLines(*views_->MainViewer), (std::vector<std::string>{"0 -1", ""}));
     EXPECT_EQ(stack_.With([](FakeManagerStack& s) { return s.killed.size(); }), 1u);
+}
+
+TEST_F(ViewsTest, TheCloseRunsOffTheWindowThreadAndItsOutcomeIsWrittenOnIt) {
+    ShowSocketPage();
+    List(2);
+    views_->SocketTimerTimer();
+    stack_.kill_error = 10013;
+    std::vector<std::pair<std::string, std::thread::id>> out;
+    views_->SetStandardOutput([&](std::string_view l) { out.emplace_back(l, std::this_thread::get_id()); });
+    PressCell(*views_, 5, 2);
+    views_->Killsocket1->trigger();
+    ASSERT_TRUE(WaitFor([&] { return out.size() == 3; }));
+    EXPECT_EQ(out[0].first, "5 2");
+    EXPECT_EQ(out[1].first, "kill socket 21");
+    EXPECT_EQ(out[2].first, "unable to kill socket 21 (error 10013)");
+    for (const auto& [line, thread] : out) EXPECT_EQ(thread, std::this_thread::get_id()) << line;
+    EXPECT_NE(stack_.With([](FakeManagerStack& s) { return s.kill_thread; }), std::this_thread::get_id());
 }
 
 TEST_F(ViewsTest, ClosesStillRunningAreWaitedForWhenThePagesGo) {

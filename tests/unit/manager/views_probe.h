@@ -9,6 +9,7 @@
 #include <QTest>
 
 #include <algorithm>
+#include <cstdlib>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -70,6 +71,14 @@ inline int FindRow(const man1::TManagerViews& views, const std::vector<std::pair
         if (all) return r;
     }
     return 0;
+}
+
+// A picture of a widget for a person to look at, when QUENLO_SHOTS names a
+// folder (run under a display server to see real fonts).
+inline void Shot(QWidget* widget, const char* name) {
+    const char* dir = std::getenv("QUENLO_SHOTS");
+    if (!dir || !*dir) return;
+    widget->grab().save(QString::fromLocal8Bit(dir) + "/" + QString::fromLatin1(name) + ".png");
 }
 
 }  // namespace mgr_test
