@@ -195,7 +195,7 @@ void TManagerViews::WriteLn(std::string_view line) {
     MainViewer->AddText(text);
 }
 
-void TManagerViews::FormClose() { Trace.CloseTraceFile(); }
+void TManagerViews::Closing() { Trace.CloseTraceFile(); }
 
 // ---- Trace switches
 

@@ -61,8 +61,8 @@ public:
     // Replaces the save dialog (tests); the default runs SaveTraceDialog.
     void SetAskTraceFile(TraceLog::AskFileName ask);
 
-    // The form closes: the trace file with it.
-    void FormClose();
+    // The window closes: the trace file with it (the page step "Closing").
+    void Closing();
 
     // The socket closes still running (they are waited for when this goes).
     int KillsRunning() const { return static_cast<int>(kills_.size()); }

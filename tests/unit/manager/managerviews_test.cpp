@@ -165,7 +165,7 @@ TEST_F(ViewsTest, TheTraceFileButtonFollowsTheCopy) {
     EXPECT_EQ(views_->SaveTraceButton->text(), "Trace to &file...");
     views_->SaveTraceButton->click();
     EXPECT_TRUE(Shows(*views_->MainViewer, "appending to trace file " + path));
-    views_->FormClose();
+    views_->Closing();
     EXPECT_FALSE(views_->Trace.TraceFileOn);
     std::filesystem::remove_all(tmpl);
 }
