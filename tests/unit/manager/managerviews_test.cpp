@@ -126,9 +126,9 @@ TEST_F(ViewsTest, TheTimerRunsFromTheStart) {
 TEST_F(ViewsTest, ClickedBoxesSendTheWord) {
     views_->TraceOptions->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(views_->TraceOptions));
-    QTest::mouseClick(views_->IPTrace, Qt::LeftButton);
-    QTest::mouseClick(views_->ExtraTrace, Qt::LeftButton);
-    QTest::mouseClick(views_->IPTrace, Qt::LeftButton);
+    mgr_test::ClickBox(views_->IPTrace);
+    mgr_test::ClickBox(views_->ExtraTrace);
+    mgr_test::ClickBox(views_->IPTrace);
     EXPECT_EQ(stack_.words, (std::vector<std::uint16_t>{0x0008, 0x2158, 0x2150}));
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QHeaderView>
 #include <QMenu>
 #include <QTableWidget>
@@ -42,6 +43,9 @@ bool WaitFor(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(1
     }
     return true;
 }
+
+// A click on a check box's own square (its middle may lie beyond its text).
+inline void ClickBox(QCheckBox* box) { QTest::mouseClick(box, Qt::LeftButton, {}, QPoint(6, box->height() / 2)); }
 
 // A right press in the middle of grid cell (column, row), row 0 the
 // headings; the menu it opens is closed again.
