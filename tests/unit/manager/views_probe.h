@@ -82,7 +82,7 @@ inline int FindRow(const man1::TManagerViews& views, const std::vector<std::pair
 inline void Shot(QWidget* widget, const char* name) {
     const char* dir = std::getenv("QUENLO_SHOTS");
     if (!dir || !*dir) return;
-    widget->grab().save(QString::fromLocal8Bit(dir) + "/" + QString::fromLatin1(name) + ".png");
+    widget->grab().save(QString::fromLocal8Bit(dir) + "/mgrview-" + QString::fromLatin1(name) + ".png");
 }
 
 }  // namespace mgr_test
