@@ -312,10 +312,11 @@ bool Driver::SEND(PACKET* packet, std::uint32_t next_hop) {
             std::memset(room.data(), 0xFF, 6);
         else if (next_hop == 0) {
             // No gateway was given for the route: no host answers for 0.0.0.0,
-            // so the frame would only wait out its time holding a packet.
+            // so the frame would only wait out its time holding a packet. It
+            // is lost as a parked frame that expires is.
             ARP_WAIT_DROPPED += 1;
             RELEASE(copy);
-            return false;
+            return true;
         } else
             resolved = NET_ARP::ARP_CACHE.ARP_LOOKUP(next_hop, room.data(), true, *this);
     }
@@ -328,10 +329,10 @@ bool Driver::SEND(PACKET* packet, std::uint32_t next_hop) {
         const bool full = arp_wait.count >= ArpWaitCap(pool);
         NET_PKT::UNLOCK();
         if (full) {
-            // A request has gone out all the same: later frames find the host.
+            // Lost as a parked frame that expires is; a request has gone out
+            // all the same, so later frames find the host.
             ARP_WAIT_DROPPED += 1;
             RELEASE(copy);
-            result = false;
         } else {
             // A request has gone out (unless the pool had no packet for it);
             // the frame waits for the reply in BEGINPOLL.

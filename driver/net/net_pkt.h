@@ -124,6 +124,7 @@ constexpr std::int32_t DRIVER_FLAG_TUNNEL = 2;
 extern std::uint16_t ARP_TIMEOUT;
 // IPv4 frames dropped instead of waiting for resolution: a next hop of
 // 0.0.0.0, or a wait queue already holding half the interface's packets.
+// SEND takes them all the same, as it takes a frame that later expires.
 extern std::uint32_t ARP_WAIT_DROPPED;
 
 // The interface object. The virtual operations keep this order.

@@ -451,17 +451,16 @@ TEST_F(NetArp, ParkedDatagramsWaitForTheReply) {
 }
 
 // A burst to a host that has not answered yet parks at most half the
-// interface's packets; the rest are counted drops, so the interface still has
-// packets to answer the host's request and to send what waits once it is known.
+// interface's packets; the rest are counted drops (taken, as a parked frame
+// that expires is), so the interface still has packets to answer the host's
+// request and to send what waits once it is known.
 TEST_F(NetArp, WaitQueueHoldsAtMostHalfThePool) {
     PACKET* p = SourceDatagram(5);
     ASSERT_NE(p, nullptr);
-    int parked = 0;
     for (int i = 0; i < 20; ++i) {
-        if (eth_->SEND(p, kHost)) ++parked;
+        EXPECT_TRUE(eth_->SEND(p, kHost)) << i;
         EXPECT_EQ(Sent(), std::vector<Bytes>{kGoldenRequest}) << "each datagram still asks, " << i;
     }
-    EXPECT_EQ(parked, 4);
     EXPECT_EQ(eth_->arp_wait.count, 4);
     EXPECT_EQ(ARP_WAIT_DROPPED, 16u);
 
@@ -479,7 +478,7 @@ TEST_F(NetArp, WaitQueueHoldsAtMostHalfThePool) {
 TEST_F(NetArp, NextHopZeroIsDroppedNotParked) {
     PACKET* p = SourceDatagram(6);
     ASSERT_NE(p, nullptr);
-    for (int i = 0; i < 3; ++i) EXPECT_FALSE(eth_->SEND(p, 0)) << i;
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(eth_->SEND(p, 0)) << i;
     EXPECT_TRUE(Sent().empty()) << "no request for 0.0.0.0";
     EXPECT_EQ(eth_->arp_wait.count, 0);
     EXPECT_EQ(ARP_WAIT_DROPPED, 3u);
