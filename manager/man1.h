@@ -1,0 +1,243 @@
+// The TCP/IP manager's main window: the profile selector, the pages, the
+// interface list with its address and dialer panels, the DNS and domain
+// edits, the tray icon and the popup menus. What it reads and writes lives
+// in mansettings (the stack and the store) and manlines (the modem lines);
+// the trace, socket and utilities pages are built by units of their own
+// through ManagerPage.
+#pragma once
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFrame>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QStatusBar>
+#include <QStringList>
+#include <QSystemTrayIcon>
+#include <QTabWidget>
+#include <QWidget>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "client/common/textfile.h"
+#include "platform/win32/messages.h"
+
+class TManagerWindow;
+class TNewProfile;
+class TNewInterface;
+class TAdvancedSettings;
+
+// Window messages of the form (0x7E9 is not used).
+inline constexpr win32::UINT WM_TRAYNOTIFY = 0x7E8;
+inline constexpr win32::UINT WM_PINGDONE = 0x7EA;
+inline constexpr win32::UINT WM_TRACEDONE = 0x7EB;
+inline constexpr win32::UINT WM_DIGDONE = 0x7EC;
+inline constexpr win32::UINT WM_STARTUPCHECK = 0x7ED;
+
+// Page indexes of PageControl1.
+inline constexpr int kTraceOptionsPage = 0;
+inline constexpr int kTcpipSettingsPage = 1;
+inline constexpr int kSocketStatusPage = 2;
+inline constexpr int kUtilitiesPage = 3;
+inline constexpr int kRamparoPage = 4;
+
+// A page built by another unit on one of the window's page widgets. The
+// window calls these from its own thread, in this order at the start
+// (Bind, then LoadSettings) and at the end (Closing, then SaveSettings).
+class ManagerPage {
+public:
+    virtual ~ManagerPage() = default;
+    // Start step 6: bind the page's text views (the trace page binds the
+    // window's standard output to its view).
+    virtual void Bind() {}
+    // Start step 7, before the selected page is restored.
+    virtual void LoadSettings() {}
+    // Closing: stop the page's jobs and close its files.
+    virtual void Closing() {}
+    // After Closing of every page, before the selected page is saved.
+    virtual void SaveSettings() {}
+    // A message posted to the window; true when the page took it.
+    virtual bool Message(const win32::MSG& msg) {
+        (void)msg;
+        return false;
+    }
+};
+
+// The program's main text output: every diagnostic line of the window goes
+// here, and the trace page binds it to its view.
+TextFiles::TextFile& StandardOutput();
+// Writes one line to it (nothing when it is not open).
+void WriteOutput(const std::string& line);
+
+class TManagerWindow : public QWidget {
+    Q_OBJECT
+public:
+    // Builds the controls only; the main block adds the pages and then runs
+    // FormCreate. `args` are the program's parameters without its name.
+    explicit TManagerWindow(QStringList args = {}, QWidget* owner = nullptr);
+    ~TManagerWindow() override;
+
+    // Pages built by other units live as long as the window.
+    void AddPage(std::unique_ptr<ManagerPage> page);
+    // The window handle that job threads post their done messages to.
+    win32::HWND Handle() const { return handle_; }
+
+    // ---- Components
+    QMenu* MainPopupMenu;
+    QAction* Hide1;
+    QAction* Alwaysontop;
+    QAction* About1;
+    QAction* Help1;
+
+    QFrame* Panel1;
+    QComboBox* ProfileSelector;
+    QMenu* ProfilePopupMenu;
+    QAction* New1;
+    QAction* Delete1;
+    QStatusBar* StatusBar1;
+    QLabel* StatusPanel;  // the status bar's one panel
+
+    QTabWidget* PageControl1;
+    QWidget* TraceOptions;
+    QWidget* TCPIPSettings;
+    QWidget* SocketStatus;
+    QWidget* Utilities;
+    QWidget* Ramparo;
+
+    QListWidget* InterfaceList;
+    QMenu* InterfacePopupMenu;
+    QAction* AddInt;
+    QAction* RemoveInt;
+    QAction* Refresh1;
+    QFrame* NDISPanel;
+    QFrame* DialerPanel;
+    QFrame* NonePanel;
+
+    QLineEdit* Int_IPAddress;
+    QLineEdit* int_netmask;
+    QLineEdit* int_Gateway;
+    QLineEdit* int_MTU;
+    QLineEdit* Int_IPv6Address;
+    QLineEdit* Int_IPv6Gateway;
+    QCheckBox* Int_IPv6autoconfig;
+    QPushButton* InterfaceApplyButton;
+
+    QLineEdit* Username;
+    QLineEdit* Password;
+    QLineEdit* PhoneNumber;
+    QCheckBox* SavePassword;
+    QCheckBox* AutoRedial;
+    QLineEdit* MaxRedials;
+    QComboBox* DialOptions;
+    QLineEdit* SessTimeout;
+    QPushButton* ModemConfigButton;
+    QLineEdit* dialer_MTU;
+    QPushButton* DialerApplyButton;
+
+    QFrame* Panel5;
+    QLineEdit* DNSList;
+    QLineEdit* DomainList;
+    QPushButton* AdvancedButton;
+    QPushButton* OtherApplyButton;
+
+    QCheckBox* NATEnabled;
+    QListWidget* RulesList;
+    QMenu* RamparoPopup;
+    QComboBox* Ruletype;
+    QLineEdit* LocalNet;
+    QLineEdit* LocalMask;
+    QLineEdit* ForwardHost;
+    QLineEdit* PortNum;
+    QComboBox* ProtBox;
+    QPushButton* UpdateButton;
+
+    // The dialogs, created with the window and kept for the whole run.
+    TNewProfile* NewProfile;
+    TNewInterface* NewInterface;
+    TAdvancedSettings* AdvancedSettings;
+
+    // ---- Fields the pages share
+    bool TraceOn = true;
+    bool TraceFileOn = false;
+    bool SocketListOn = true;
+    bool PingBusy = false;
+    bool TraceBusy = false;
+    bool DigBusy = false;
+
+    // ---- Operations
+    void FormCreate();
+    bool FormCloseQuery();
+    void FormClose();
+    void StartupCheck();
+
+    void addtotooltray();
+    void removefromtooltray();
+    void TrayNotify(QSystemTrayIcon::ActivationReason reason);
+    void Hide1Click();
+    void AlwaysontopClick();
+    void About1Click();
+    void Help1Click();
+
+    void CheckInterfaces();
+    void showinterface(int slot);
+    void InterfaceListClick();
+    void InterfaceListDblClick();
+    void Refresh1Click();
+    void InterfaceApplyButtonClick();
+    void Int_IPv6autoconfigClick();
+    void AddIntClick();
+    void RemoveIntClick();
+
+    void setprofile();
+    void showprofile();
+    void showdnslist();
+    void OtherApplyButtonClick();
+    void DialerApplyButtonClick();
+    void ModemConfiguration();
+    void ModemConfigButtonClick();
+    void AdvancedButtonClick();
+    void NewProfileButtonClick();
+    void RemoveProfileButtonClick();
+    void ProfileSelectorChange();
+
+    // The saved page ("SelectedPage" under the manager's registry key).
+    void LoadSelectedPage();
+    void SaveSelectedPage();
+
+    // ---- Seams: how modal dialogs and message boxes are run. Tests replace
+    // them to answer without a user.
+    std::function<int(QDialog&)> ExecDialog;
+    std::function<QMessageBox::StandardButton(QMessageBox::Icon, const QString& title, const QString& text,
+                                              QMessageBox::StandardButtons buttons)>
+        ShowMessage;
+    // The bundled help page (opened by Help1Click).
+    static QString HelpFile();
+    std::function<void(const QString& file)> OpenHelp;
+
+protected:
+    bool event(QEvent* e) override;
+    void closeEvent(QCloseEvent* e) override;
+    void contextMenuEvent(QContextMenuEvent* e) override;
+
+private:
+    void BuildForm();
+    QWidget* BuildSettingsPage();
+    QWidget* BuildRamparoPage();
+    void WndProc(const win32::MSG& msg);
+    void SetStatus(const QString& text);
+    int SelectedSlot() const;
+
+    QStringList args_;
+    win32::HWND handle_ = 0;
+    QSystemTrayIcon* tray_ = nullptr;
+    std::vector<std::unique_ptr<ManagerPage>> pages_;
+    // The names behind the add dialog's items: adapters first, then lines.
+    std::vector<std::string> candidates_;
+    bool closed_ = false;
+};
