@@ -1,6 +1,7 @@
 // The manager program: the application, the main window and its dialogs,
 // and the message loop until the main window closes.
 #include <QApplication>
+#include <QScreen>
 #include <QStringList>
 
 #include "manager/man1.h"
@@ -25,6 +26,8 @@ int main(int argc, char** argv) {
         InstallModemDialog(&window, [&window](QDialog& d) { return window.ExecDialog(d); });
         window.FormCreate();
         // Centred on the screen, as designed.
+        if (QScreen* screen = QApplication::primaryScreen())
+            window.move(screen->availableGeometry().center() - window.rect().center());
         window.show();
         code = QApplication::exec();
         window.FormClose();

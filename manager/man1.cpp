@@ -11,6 +11,7 @@
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QScreen>
+#include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -115,6 +116,20 @@ TManagerWindow::~TManagerWindow() {
 
 void TManagerWindow::AddPage(std::unique_ptr<ManagerPage> page) { pages_.push_back(std::move(page)); }
 
+void TManagerWindow::SetPage(int index, QWidget* page) {
+    if (index < 0 || index >= PageControl1->count() || !page) return;
+    const bool current = PageControl1->currentIndex() == index;
+    QWidget* old = PageControl1->widget(index);
+    const QString caption = PageControl1->tabText(index);
+    PageControl1->removeTab(index);
+    PageControl1->insertTab(index, page, caption);
+    if (current) PageControl1->setCurrentIndex(index);
+    if (old == TraceOptions) TraceOptions = page;
+    if (old == SocketStatus) SocketStatus = page;
+    if (old == Utilities) Utilities = page;
+    old->deleteLater();
+}
+
 // ---------------------------------------------------------------- the form
 
 void TManagerWindow::BuildForm() {
@@ -201,7 +216,10 @@ QWidget* TManagerWindow::BuildSettingsPage() {
     connect(AddInt, &QAction::triggered, this, [this] { AddIntClick(); });
     connect(RemoveInt, &QAction::triggered, this, [this] { RemoveIntClick(); });
     connect(Refresh1, &QAction::triggered, this, [this] { Refresh1Click(); });
-    connect(InterfaceList, &QListWidget::itemClicked, this, [this] { InterfaceListClick(); });
+    // A click or a move with the keys shows the slot; the list's own refill does not.
+    connect(InterfaceList, &QListWidget::currentRowChanged, this, [this] {
+        if (!filling_) InterfaceListClick();
+    });
     connect(InterfaceList, &QListWidget::itemDoubleClicked, this, [this] { InterfaceListDblClick(); });
 
     // The address panel.
@@ -376,7 +394,8 @@ void TManagerWindow::FormCreate() {
     for (auto& p : pages_) p->Bind();
     for (auto& p : pages_) p->LoadSettings();
     LoadSelectedPage();
-    win32::PostMessage(handle_, WM_STARTUPCHECK, 0, 0);
+    // Without a window handle the check still runs once the loop does.
+    if (!win32::PostMessage(handle_, WM_STARTUPCHECK, 0, 0)) QTimer::singleShot(0, this, [this] { StartupCheck(); });
 }
 
 void TManagerWindow::StartupCheck() {
@@ -513,9 +532,11 @@ void TManagerWindow::SetStatus(const QString& text) { StatusPanel->setText(text)
 int TManagerWindow::SelectedSlot() const { return InterfaceList->currentRow() + 1; }
 
 void TManagerWindow::CheckInterfaces() {
+    filling_ = true;
     InterfaceList->clear();
     for (const std::string& item : mansettings::InterfaceItems(Names())) InterfaceList->addItem(Q(item));
     if (InterfaceList->count() > 0) InterfaceList->setCurrentRow(0);
+    filling_ = false;
     showinterface(1);
     PageControl1->setTabVisible(kRamparoPage, false);
 }

@@ -85,7 +85,13 @@ public:
 
     // Pages built by other units live as long as the window.
     void AddPage(std::unique_ptr<ManagerPage> page);
-    // The window handle that job threads post their done messages to.
+    // Puts `page` in place of the empty page at `index` (the caption and the
+    // index stay); the window owns it from then on.
+    void SetPage(int index, QWidget* page);
+    // The window handle that job threads post their done messages to. A
+    // message posted to it (win32::PostMessage, from any thread) reaches
+    // the pages' Message on the window's thread: the window owns the
+    // process's message sink.
     win32::HWND Handle() const { return handle_; }
 
     // ---- Components
@@ -240,4 +246,5 @@ private:
     // The names behind the add dialog's items: adapters first, then lines.
     std::vector<std::string> candidates_;
     bool closed_ = false;
+    bool filling_ = false;  // CheckInterfaces is refilling the list
 };

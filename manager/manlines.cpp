@@ -28,6 +28,9 @@ public:
     explicit ConfigBlock(std::uint32_t room) : bytes_(sizeof(tapi::VARSTRING) + room) {
         Header()->dwTotalSize = static_cast<std::uint32_t>(bytes_.size());
         Header()->dwStringOffset = sizeof(tapi::VARSTRING);
+        // The line layer's blocks are binary; a stored one read back is too,
+        // so an unchanged edit compares equal.
+        Header()->dwStringFormat = tapi::STRINGFORMAT_BINARY;
     }
     tapi::VARSTRING* Header() { return reinterpret_cast<tapi::VARSTRING*>(bytes_.data()); }
     const tapi::VARSTRING* Header() const { return reinterpret_cast<const tapi::VARSTRING*>(bytes_.data()); }
