@@ -119,8 +119,9 @@ Endpoint Sender(const SockAddr& from, bool v6) {
     return e;
 }
 
-// The ICMPv6 checksum: the message, then the length and next-header block,
-// then both addresses, each added to the sum before.
+// The ICMPv6 checksum: the message (an odd length padded with a zero byte),
+// then the length and next-header block, then both addresses, each added to
+// the sum before.
 std::uint16_t Checksum6(const std::uint8_t* message, std::size_t length, const std::uint8_t (&a)[16],
                         const std::uint8_t (&b)[16]) {
     const std::uint8_t block[4] = {0, 58, static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
@@ -133,12 +134,12 @@ std::uint16_t Checksum6(const std::uint8_t* message, std::size_t length, const s
 class Ping {
 public:
     Ping(TUtilJob& job, const Endpoint& target, const Endpoint& local)
-        : job_(job), target_(target), local_(local), buffer_(new std::uint8_t[kIcmpBuffer + 1]) {}
+        : job_(job), target_(target), local_(local), buffer_(new std::uint8_t[kIcmpBuffer]) {}
 
     void Run(ws::SOCKET s) {
         const std::int32_t size = PingDataSize(job_.DataSize);
         const std::int32_t interval = PingInterval(job_.Interval);
-        std::uint8_t echo[kIcmpBuffer + 1] = {};
+        std::uint8_t echo[kIcmpBuffer] = {};
         rate_start_ = msclock::MSECS();
         while (job_.State.load() == kJobRunning) {
             SendEcho(s, echo, size);
@@ -182,7 +183,7 @@ public:
 private:
     void SendEcho(ws::SOCKET s, std::uint8_t* echo, std::int32_t size) {
         const std::size_t n = static_cast<std::size_t>(size);
-        std::memset(echo, 0, n + 9);
+        std::memset(echo, 0, n + 8);
         echo[0] = target_.v6 ? 128 : 8;
         echo[1] = 0;
         const std::uint16_t ident = static_cast<std::uint16_t>(msclock::MSECS());
@@ -190,10 +191,9 @@ private:
         echo[6] = static_cast<std::uint8_t>(sequence_ >> 8);
         echo[7] = static_cast<std::uint8_t>(sequence_);
         std::memset(echo + 8, 'U', n);
-        // An odd length is summed with the zero byte that follows the data.
-        const std::size_t even = (n + 8 + 1) & ~std::size_t{1};
-        const std::uint16_t sum = target_.v6 ? Checksum6(echo, even, target_.address6, local_.address6)
-                                             : ipdef::CALC_CHECKSUM(0, echo, even);
+        // An odd length is summed with a zero byte after the data.
+        const std::uint16_t sum = target_.v6 ? Checksum6(echo, n + 8, target_.address6, local_.address6)
+                                             : ipdef::CALC_CHECKSUM(0, echo, n + 8);
         std::memcpy(echo + 2, &sum, 2);
         const SockAddr to(target_, 0);
         if (ws::sendto(s, reinterpret_cast<const char*>(echo), static_cast<int>(n + 8), 0, to.get(), to.length) < 0) {
@@ -272,15 +272,12 @@ private:
             Line(Str(ipdef::IP_STR_V6(from.address6)) + "id = " + Str(RJUSTIFY(ISTR(seq), 5)) + " rtt = " +
                  Str(RJUSTIFY(ISTR(static_cast<std::int32_t>(rtt)), 10)) + "ms");
         }
-        // An odd length is summed with a zero byte after it; the buffer has room.
-        b[length] = 0;
-        const std::size_t even = (length + 1) & ~std::size_t{1};
-        const std::uint16_t computed = Checksum6(b, even, from.address6, local_.address6);
+        const std::uint16_t computed = Checksum6(b, length, from.address6, local_.address6);
         if (computed != 0) {
             Line("ICMP6 check sum error = " + Str(hex::HEX4(computed)) + " " + Str(hex::HEX4(Memory16(b + 2))));
             Line(Unexpected6(length, from));
             b[2] = b[3] = 0;
-            Line("correct checksum  = " + Str(hex::HEX4(Checksum6(b, even, from.address6, local_.address6))));
+            Line("correct checksum  = " + Str(hex::HEX4(Checksum6(b, length, from.address6, local_.address6))));
             Line("size = " + Num(length));
             std::string head;
             for (std::size_t i = 0; i < 8; ++i) head += Str(hex::HEX2(b[i])) + " ";
@@ -309,7 +306,7 @@ private:
     TUtilJob& job_;
     Endpoint target_;
     Endpoint local_;
-    std::unique_ptr<std::uint8_t[]> buffer_;  // one byte more for the checksum pad
+    std::unique_ptr<std::uint8_t[]> buffer_;
     std::uint16_t sequence_ = 0;
     std::uint16_t expected_ = 0;
     std::int64_t sent_ = 0;

@@ -164,8 +164,7 @@ TUtilitiesPage::TUtilitiesPage(QWidget* parent, tcputils::HWND window)
     connect(DigButton, &QPushButton::clicked, this, &TUtilitiesPage::DigButtonClick);
     connect(UtilClearbutton, &QPushButton::clicked, this, &TUtilitiesPage::UtilClearbuttonClick);
 
-    ViewerControl::AssignViewer(*UtilViewer, tcputils::UtilOutput);
-    tcputils::UtilOutput.Rewrite();
+    Bind();
 
     std::shared_ptr<Relay> relay = relay_;
     const tcputils::HWND own = window_;
@@ -188,6 +187,16 @@ TUtilitiesPage::~TUtilitiesPage() {
         std::lock_guard<std::mutex> hold(relay_->lock);
         relay_->page = nullptr;
     }
+    Closing();
+    tcputils::SetWindowHooks({});
+}
+
+void TUtilitiesPage::Bind() {
+    ViewerControl::AssignViewer(*UtilViewer, tcputils::UtilOutput);
+    tcputils::UtilOutput.Rewrite();
+}
+
+void TUtilitiesPage::Closing() {
     PingBusy = TraceBusy = DigBusy = false;
     // A job needs nothing of this thread to end: ask, then wait for each.
     const struct {
@@ -200,7 +209,6 @@ TUtilitiesPage::~TUtilitiesPage() {
         r.thread->join();
     }
     tcputils::UtilOutput.Close();
-    tcputils::SetWindowHooks({});
 }
 
 void TUtilitiesPage::FillRecord(TUtilJob& job, tcputils::UINT done) {

@@ -31,6 +31,13 @@ public:
     explicit TUtilitiesPage(QWidget* parent = nullptr, tcputils::HWND window = 0);
     ~TUtilitiesPage() override;
 
+    // The main form's steps for its pages: bind the view to UtilOutput at
+    // the start, load the settings, stop the jobs when closing, save.
+    void Bind();
+    void LoadSettings() { LoadUtilitySettings(); }
+    void Closing();
+    void SaveSettings() { SaveUtilitySettings(); }
+
     void PingButtonClick();
     void TraceButtonClick();
     void DigButtonClick();

@@ -145,6 +145,7 @@ protected:
     }
 
     void TearDown() override {
+        if (nsd_) nsd_->Interrupt();  // nsd ends its own children
         nsd_.reset();
         silent_.reset();
         TapPeerTest::TearDown();

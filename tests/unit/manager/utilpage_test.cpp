@@ -281,12 +281,21 @@ TEST_F(UtilPage, StatusFromAJobThread) {
     QTRY_COMPARE(page.utilstatus->currentMessage(), QString("Trying 192.0.2.1..."));
 }
 
-TEST_F(UtilPage, ClearEmptiesTheView) {
+// Lines a job thread writes go to the view's lines; the window thread
+// shows them.
+TEST_F(UtilPage, OutputFromAJobThreadAndClear) {
     TUtilitiesPage page;
-    tcputils::UtilOutput.WriteLn("a line");
-    QTRY_COMPARE(page.UtilViewer->Lines().Count(), 1);
+    auto holds = [&page](const std::string& text) {
+        std::int32_t count = 0;
+        for (const std::string& row : page.UtilViewer->Lines().Rows(0, 1000, &count))
+            if (row == text) return true;
+        return false;
+    };
+    std::thread job([] { tcputils::UtilOutput.WriteLn("a line"); });
+    job.join();
+    QTRY_VERIFY(holds("a line"));
     page.UtilClearbutton->click();
-    QTRY_COMPARE(page.UtilViewer->Lines().Count(), 0);
+    QTRY_VERIFY(!holds("a line"));
 }
 
 }  // namespace
