@@ -211,13 +211,36 @@ void TUtilitiesPage::Closing() {
     tcputils::UtilOutput.Close();
 }
 
-void TUtilitiesPage::FillRecord(TUtilJob& job, tcputils::UINT done) {
+void TUtilitiesPage::SetRunning(QPushButton* own, bool running, const char* idle_caption) {
+    own->setText(running ? "&Stop" : idle_caption);
+    for (QPushButton* b : {PingButton, TraceButton, DigButton})
+        if (b != own) b->setEnabled(!running);
+}
+
+// The pattern all three buttons share: a running job is stopped and the page
+// goes back to idle; otherwise the host is remembered, the record filled
+// (`fill` adds the tool's own parameters) and the job's thread started.
+void TUtilitiesPage::Toggle(const Tool& tool, const std::function<void(TUtilJob&)>& fill) {
+    const bool was = *tool.busy;
+    *tool.busy = !was;
+    if (was) {
+        tcputils::StopJob(*tool.record);
+        Finish(*tool.thread);
+        SetRunning(tool.button, false, tool.caption);
+        return;
+    }
+    RememberHostName();
+    SetRunning(tool.button, true, tool.caption);
+    TUtilJob& job = *tool.record;
     job.State.store(tcputils::kJobSetUp);
     job.Host = Short(HostName->currentText());
     job.Window = window_;
-    job.DoneMessage = done;
+    job.DoneMessage = tool.done;
     std::shared_ptr<Relay> relay = relay_;
     job.StatusProc = [relay](const ShortString& text) { relay->Status(text); };
+    fill(job);
+    Finish(*tool.thread);
+    *tool.thread = tcputils::StartJob(job, tool.routine);
 }
 
 void TUtilitiesPage::Finish(std::thread& thread) {
@@ -225,70 +248,36 @@ void TUtilitiesPage::Finish(std::thread& thread) {
     if (thread.joinable()) thread.join();
 }
 
-void TUtilitiesPage::SetRunning(QPushButton* own, bool running, const char* idle_caption) {
-    own->setText(running ? "&Stop" : idle_caption);
-    for (QPushButton* b : {PingButton, TraceButton, DigButton})
-        if (b != own) b->setEnabled(!running);
-}
-
 void TUtilitiesPage::PingButtonClick() {
-    const bool was = PingBusy;
-    PingBusy = !was;
-    if (was) {
-        tcputils::StopJob(PingRec);
-        Finish(ping_thread_);
-        SetRunning(PingButton, false, "&Ping");
-        return;
-    }
-    RememberHostName();
-    SetRunning(PingButton, true, "&Ping");
-    FillRecord(PingRec, tcputils::WM_PINGDONE);
-    PingRec.DataSize = strstuff::STRI(Short(PingSize->text()));
-    PingRec.Interval = strstuff::STRI(Short(PingTime->text()));
-    Finish(ping_thread_);
-    ping_thread_ = tcputils::StartJob(PingRec, tcputils::PingThread);
+    Toggle({&PingBusy, &PingRec, &ping_thread_, PingButton, "&Ping", tcputils::WM_PINGDONE, tcputils::PingThread},
+           [this](TUtilJob& job) {
+               job.DataSize = strstuff::STRI(Short(PingSize->text()));
+               job.Interval = strstuff::STRI(Short(PingTime->text()));
+           });
 }
 
 void TUtilitiesPage::TraceButtonClick() {
-    const bool was = TraceBusy;
-    TraceBusy = !was;
-    if (was) {
-        tcputils::StopJob(TraceRec);
-        Finish(trace_thread_);
-        // The caption after a run is the short one.
-        SetRunning(TraceButton, false, "&Trace");
-        return;
-    }
-    RememberHostName();
-    SetRunning(TraceButton, true, "&Trace");
-    FillRecord(TraceRec, tcputils::WM_TRACEDONE);
-    TraceRec.Hops = strstuff::STRI(Short(TraceHops->text()));
-    TraceRec.WaitTime = strstuff::STRI(Short(TraceTime->text()));
-    Finish(trace_thread_);
-    trace_thread_ = tcputils::StartJob(TraceRec, tcputils::TraceThread);
+    // The caption after a run is the short one.
+    Toggle({&TraceBusy, &TraceRec, &trace_thread_, TraceButton, "&Trace", tcputils::WM_TRACEDONE,
+            tcputils::TraceThread},
+           [this](TUtilJob& job) {
+               job.Hops = strstuff::STRI(Short(TraceHops->text()));
+               job.WaitTime = strstuff::STRI(Short(TraceTime->text()));
+           });
 }
 
 void TUtilitiesPage::DigButtonClick() {
-    const bool was = DigBusy;
-    DigBusy = !was;
-    if (was) {
-        tcputils::StopJob(DigRec);
-        Finish(dig_thread_);
-        SetRunning(DigButton, false, "&Dig");
-        return;
-    }
-    UtilViewer->Clear();
-    RememberHostName();
-    SetRunning(DigButton, true, "&Dig");
-    FillRecord(DigRec, tcputils::WM_DIGDONE);
-    DigRec.ResourceType = Short(ResourceType->currentText());
-    RememberDnsHost();
-    DigRec.DnsServer = Short(dnshost->currentText());
-    ShortString domain;
-    if (wsock32::GetDomain(&domain, 255) != 0) domain = ShortString();
-    DigRec.DomainList = domain;
-    Finish(dig_thread_);
-    dig_thread_ = tcputils::StartJob(DigRec, tcputils::DigThread);
+    // A query starts on an empty view; ping and trace route append.
+    if (!DigBusy) UtilViewer->Clear();
+    Toggle({&DigBusy, &DigRec, &dig_thread_, DigButton, "&Dig", tcputils::WM_DIGDONE, tcputils::DigThread},
+           [this](TUtilJob& job) {
+               job.ResourceType = Short(ResourceType->currentText());
+               RememberDnsHost();
+               job.DnsServer = Short(dnshost->currentText());
+               ShortString domain;
+               if (wsock32::GetDomain(&domain, 255) != 0) domain = ShortString();
+               job.DomainList = domain;
+           });
 }
 
 void TUtilitiesPage::UtilClearbuttonClick() { UtilViewer->Clear(); }

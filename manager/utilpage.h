@@ -14,6 +14,7 @@
 #include <QStatusBar>
 #include <QWidget>
 
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -77,8 +78,17 @@ public:
 
 private:
     struct Relay;
+    struct Tool {
+        bool* busy;
+        tcputils::TUtilJob* record;
+        std::thread* thread;
+        QPushButton* button;
+        const char* caption;  // when idle again
+        tcputils::UINT done;
+        tcputils::JobRoutine routine;
+    };
 
-    void FillRecord(tcputils::TUtilJob& job, tcputils::UINT done);
+    void Toggle(const Tool& tool, const std::function<void(tcputils::TUtilJob&)>& fill);
     void Finish(std::thread& thread);
     void SetRunning(QPushButton* own, bool running, const char* idle_caption);
 

@@ -67,29 +67,6 @@ std::string Question(const std::string& name, const std::string& type) {
     return ";;  " + n + t + "      1";
 }
 
-// Fields of the frames a display filter keeps, with UDP checksums checked.
-std::vector<std::vector<std::string>> CheckedFields(const std::string& pcap, const std::vector<std::string>& fields,
-                                                    const std::string& filter) {
-    std::vector<std::string> cmd = {"tshark", "-n", "-r", pcap, "-o", "udp.check_checksum:TRUE", "-Y", filter,
-                                    "-T", "fields", "-E", "separator=|"};
-    for (const std::string& f : fields) {
-        cmd.push_back("-e");
-        cmd.push_back(f);
-    }
-    cmd.push_back("-e");
-    cmd.push_back("frame.number");
-    Output o = RunCommand(cmd, 120s);
-    EXPECT_EQ(o.code, 0) << o.text;
-    std::vector<std::vector<std::string>> out;
-    for (const std::string& line : Split(o.text, '\n')) {
-        std::vector<std::string> f = Split(line, '|');
-        if (f.size() != fields.size() + 1) continue;
-        f.pop_back();
-        out.push_back(f);
-    }
-    return out;
-}
-
 class DiagPeer : public TapPeerTest {
 protected:
     void SetUp() override {
@@ -186,6 +163,16 @@ protected:
         ASSERT_TRUE(silent_->WaitFor("listening")) << silent_->Log();
     }
 
+    // A capture on the TAP device that has surely begun: marked by Linux
+    // asking for an address nobody has (IPv4) or by a ping to a group.
+    void StartCapture(std::unique_ptr<Capture>& cap, const char* filter, const char* name, bool v6) {
+        cap = std::make_unique<Capture>(*ns_, kTap, filter, root_.path() + "/" + name + (v6 ? "6" : "4") + ".pcap");
+        ASSERT_TRUE(cap->Started());
+        ASSERT_TRUE(v6 ? MarkIcmpv6(*cap)
+                       : cap->Mark([this] { InNs({"/bin/ping", "-n", "-c", "1", "-W", "1", "192.0.2.250"}, 10s); },
+                                   "Who has 192.0.2.250?"));
+    }
+
     // Runs a job to its end (at most `limit`); its output.
     static void RunToEnd(TUtilJob& job, tcputils::JobRoutine routine, UtilCapture& capture,
                          std::chrono::milliseconds limit) {
@@ -218,11 +205,8 @@ TEST_F(DiagPeer, PingBothVersions) {
     } cases[] = {{"192.0.2.1", "192.0.2.1", false}, {"2001:db8:1::1", "2001:DB8:1::1", true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.host);
-        Capture cap(*ns_, kTap, "icmp or icmp6 or arp", root_.path() + "/ping" + (c.v6 ? "6" : "4") + ".pcap");
-        ASSERT_TRUE(cap.Started());
-        ASSERT_TRUE(c.v6 ? MarkIcmpv6(cap)
-                         : cap.Mark([this] { InNs({"/bin/ping", "-n", "-c", "1", "-W", "1", "192.0.2.250"}, 10s); },
-                                    "Who has 192.0.2.250?"));
+        std::unique_ptr<Capture> cap;
+        ASSERT_NO_FATAL_FAILURE(StartCapture(cap, "icmp or icmp6 or arp", "ping", c.v6));
         UtilCapture capture;
         TUtilJob job;
         job.Host = c.host;
@@ -250,9 +234,9 @@ TEST_F(DiagPeer, PingBothVersions) {
         const std::vector<std::string> fields =
             c.v6 ? std::vector<std::string>{"ipv6.src", "ipv6.hlim", "icmpv6.checksum.status", "data.len", "icmpv6.echo.sequence_number"}
                  : std::vector<std::string>{"ip.src", "ip.ttl", "icmp.checksum.status", "data.len", "icmp.seq"};
-        cap.Fields({});  // stops the capture
-        const auto frames = FieldLists(cap.path(), fields, request);
-        ASSERT_GE(frames.size(), 3u) << cap.Log();
+        cap->Fields({});  // stops the capture
+        const auto frames = FieldLists(cap->path(), fields, request);
+        ASSERT_GE(frames.size(), 3u) << cap->Log();
         for (std::size_t i = 0; i < frames.size(); ++i) {
             EXPECT_EQ(frames[i][0], c.v6 ? kStackId6 : kStack);
             EXPECT_NE(frames[i][1], "0");
@@ -276,11 +260,8 @@ TEST_F(DiagPeer, TraceRouteTwoHopsBothVersions) {
                  {kFar6, "2001:DB8:1::1 router6.example", "2001:DB8:2::2 far6.example", true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.host);
-        Capture cap(*ns_, kTap, "udp or icmp or icmp6 or arp", root_.path() + "/trace" + (c.v6 ? "6" : "4") + ".pcap");
-        ASSERT_TRUE(cap.Started());
-        ASSERT_TRUE(c.v6 ? MarkIcmpv6(cap)
-                         : cap.Mark([this] { InNs({"/bin/ping", "-n", "-c", "1", "-W", "1", "192.0.2.250"}, 10s); },
-                                    "Who has 192.0.2.250?"));
+        std::unique_ptr<Capture> cap;
+        ASSERT_NO_FATAL_FAILURE(StartCapture(cap, "udp or icmp or icmp6 or arp", "trace", c.v6));
         UtilCapture capture;
         TUtilJob job;
         job.Host = c.host;
@@ -296,13 +277,14 @@ TEST_F(DiagPeer, TraceRouteTwoHopsBothVersions) {
         EXPECT_EQ(lines[2], "");
         EXPECT_EQ(lines[3], "Trace route finished - Port unreachable");
 
-        cap.Fields({});
+        cap->Fields({});
         const std::vector<std::string> fields = {c.v6 ? "ipv6.hlim" : "ip.ttl", "udp.dstport", "udp.checksum.status",
                                                  "udp.length"};
-        const auto probes = CheckedFields(cap.path(), fields,
+        const auto probes = FieldLists(cap->path(), fields,
                                        std::string("udp and not icmp and not icmpv6 and ") +
-                                           (c.v6 ? "ipv6.dst == " : "ip.dst == ") + c.host);
-        ASSERT_EQ(probes.size(), 2u) << cap.Log();
+                                           (c.v6 ? "ipv6.dst == " : "ip.dst == ") + c.host,
+                                       {"udp.check_checksum:TRUE"});
+        ASSERT_EQ(probes.size(), 2u) << cap->Log();
         EXPECT_EQ(probes[0], (std::vector<std::string>{"1", "33434", "1", "9"}));
         EXPECT_EQ(probes[1], (std::vector<std::string>{"2", "33435", "1", "9"}));
     }
