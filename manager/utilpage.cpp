@@ -309,15 +309,21 @@ void TUtilitiesPage::RememberDnsHost() {
 
 void TUtilitiesPage::ShowUtilStatus(const QString& text) { utilstatus->showMessage(text); }
 
-void TUtilitiesPage::LoadUtilitySettings() {
+// The settings as the controls hold them now.
+static utilsettings::TUtilitySettings Current(const TUtilitiesPage& p) {
     utilsettings::TUtilitySettings s;
-    s.HostNames = Items(HostName);
-    s.DnsHosts = Items(dnshost);
-    s.PingTime = PingTime->text().toStdString();
-    s.PingSize = PingSize->text().toStdString();
-    s.TraceTime = TraceTime->text().toStdString();
-    s.TraceHops = TraceHops->text().toStdString();
-    s.ResourceType = ResourceType->currentText().toStdString();
+    s.HostNames = Items(p.HostName);
+    s.DnsHosts = Items(p.dnshost);
+    s.PingTime = p.PingTime->text().toStdString();
+    s.PingSize = p.PingSize->text().toStdString();
+    s.TraceTime = p.TraceTime->text().toStdString();
+    s.TraceHops = p.TraceHops->text().toStdString();
+    s.ResourceType = p.ResourceType->currentText().toStdString();
+    return s;
+}
+
+void TUtilitiesPage::LoadUtilitySettings() {
+    utilsettings::TUtilitySettings s = Current(*this);
     const std::size_t hosts_before = s.HostNames.size();
     const std::size_t dns_before = s.DnsHosts.size();
     utilsettings::LoadUtilitySettings(s);
@@ -337,16 +343,6 @@ void TUtilitiesPage::LoadUtilitySettings() {
     if (type >= 0) ResourceType->setCurrentIndex(type);
 }
 
-void TUtilitiesPage::SaveUtilitySettings() {
-    utilsettings::TUtilitySettings s;
-    s.HostNames = Items(HostName);
-    s.DnsHosts = Items(dnshost);
-    s.PingTime = PingTime->text().toStdString();
-    s.PingSize = PingSize->text().toStdString();
-    s.TraceTime = TraceTime->text().toStdString();
-    s.TraceHops = TraceHops->text().toStdString();
-    s.ResourceType = ResourceType->currentText().toStdString();
-    utilsettings::SaveUtilitySettings(s);
-}
+void TUtilitiesPage::SaveUtilitySettings() { utilsettings::SaveUtilitySettings(Current(*this)); }
 
 }  // namespace manager
