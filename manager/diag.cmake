@@ -10,6 +10,7 @@ add_library(quenlo_diag STATIC
 target_link_libraries(quenlo_diag PUBLIC quenlo_dns quenlo_client_common quenlo_textfile quenlo_win32 wsock32)
 quenlo_layer(quenlo_diag PUBLIC diag manager/tcputils.h manager/utilsettings.h)
 
+find_package(Qt6 REQUIRED COMPONENTS Widgets)
 add_library(quenlo_utilpage STATIC
   ${CMAKE_CURRENT_LIST_DIR}/utilpage.cpp
   ${CMAKE_CURRENT_LIST_DIR}/utilpage.h

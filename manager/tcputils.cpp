@@ -157,7 +157,7 @@ void RateText(ShortString& text, double rate) {
         unit = " Kbps";
     }
     const ShortString number = strstuff::REAL_STR(rate, 3);
-    text = ShortString(number.view().substr(0, 5)) + unit;
+    text = ShortString(number.view().substr(0, 5)) + std::string_view(unit);
 }
 
 std::int32_t PingDataSize(std::int32_t typed) {

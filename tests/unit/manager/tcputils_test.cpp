@@ -47,12 +47,16 @@ TEST(UtilLookups, LiteralTexts) {
     for (const auto& c : cases) {
         std::uint32_t a4 = 0;
         EXPECT_EQ(tcputils::LookupHost(c.text, nullptr, a4), c.v4) << c.text;
-        if (c.v4) EXPECT_EQ(ipdef::IP_STR(a4).str(), c.v4_text) << c.text;
-        if (c.v4) continue;
+        if (c.v4) {
+            EXPECT_EQ(ipdef::IP_STR(a4).str(), c.v4_text) << c.text;
+            continue;
+        }
         if (std::string(c.text).find_first_not_of("0123456789abcdefABCDEF:") != std::string::npos) continue;
         std::uint8_t a6[16] = {};
         EXPECT_EQ(tcputils::LookupHost6(c.text, nullptr, a6), c.v6) << c.text;
-        if (c.v6_text) EXPECT_EQ(ipdef::IP_STR_V6(a6).str(), c.v6_text) << c.text;
+        if (c.v6_text != nullptr) {
+            EXPECT_EQ(ipdef::IP_STR_V6(a6).str(), c.v6_text) << c.text;
+        }
     }
     EXPECT_NE(capture.Text().find("unable to look up \"\"\n"), std::string::npos) << capture.Text();
     EXPECT_TRUE(capture.StatusTexts().empty()) << "literals need no resolver";
