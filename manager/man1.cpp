@@ -4,25 +4,27 @@
 #include <QCloseEvent>
 #include <QContextMenuEvent>
 #include <QCoreApplication>
-#include <QDesktopServices>
 #include <QEvent>
-#include <QFileInfo>
 #include <QFormLayout>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QScreen>
 #include <QTimer>
-#include <QUrl>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <map>
 #include <mutex>
 
 #include "client/common/hex.h"
-#include "manager/dialogs.h"
+#include "manager/aboutbox.h"
+#include "manager/man3.h"
+#include "manager/man4.h"
+#include "manager/man5.h"
+#include "manager/managerviews.h"
 #include "manager/manlines.h"
 #include "manager/mansettings.h"
 #include "manager/ntadapters.h"
+#include "manager/utilpage.h"
 #include "platform/win32/registry.h"
 #include "winsock/extensions.h"
 
@@ -81,11 +83,6 @@ TextFiles::TextFile& StandardOutput() {
     return output;
 }
 
-void WriteOutput(const std::string& line) {
-    TextFiles::TextFile& f = StandardOutput();
-    if (f.mode == TextFiles::Mode::Output || f.mode == TextFiles::Mode::InOut) f.WriteLn(line);
-}
-
 TManagerWindow::TManagerWindow(QStringList args, QWidget* owner) : QWidget(owner), args_(std::move(args)) {
     setObjectName("ManagerWindow");
     ExecDialog = [](QDialog& d) { return d.exec(); };
@@ -94,9 +91,8 @@ TManagerWindow::TManagerWindow(QStringList args, QWidget* owner) : QWidget(owner
         QMessageBox box(icon, title, text, buttons, this);
         return static_cast<QMessageBox::StandardButton>(box.exec());
     };
-    OpenHelp = [](const QString& file) { QDesktopServices::openUrl(QUrl::fromLocalFile(file)); };
-    BuildForm();
     handle_ = win32::CreateWindowHandle();
+    BuildForm();
     if (handle_) {
         std::lock_guard<std::mutex> g(g_windows_mutex);
         g_windows[handle_] = this;
@@ -111,23 +107,6 @@ TManagerWindow::~TManagerWindow() {
     }
     if (handle_) win32::DestroyWindowHandle(handle_);
     removefromtooltray();
-    pages_.clear();
-}
-
-void TManagerWindow::AddPage(std::unique_ptr<ManagerPage> page) { pages_.push_back(std::move(page)); }
-
-void TManagerWindow::SetPage(int index, QWidget* page) {
-    if (index < 0 || index >= PageControl1->count() || !page) return;
-    const bool current = PageControl1->currentIndex() == index;
-    QWidget* old = PageControl1->widget(index);
-    const QString caption = PageControl1->tabText(index);
-    PageControl1->removeTab(index);
-    PageControl1->insertTab(index, page, caption);
-    if (current) PageControl1->setCurrentIndex(index);
-    if (old == TraceOptions) TraceOptions = page;
-    if (old == SocketStatus) SocketStatus = page;
-    if (old == Utilities) Utilities = page;
-    old->deleteLater();
 }
 
 // ---------------------------------------------------------------- the form
@@ -174,7 +153,10 @@ void TManagerWindow::BuildForm() {
     TraceOptions = Named(new QWidget, "TraceOptions");
     TCPIPSettings = BuildSettingsPage();
     SocketStatus = Named(new QWidget, "SocketStatus");
-    Utilities = Named(new QWidget, "Utilities");
+    Views = new man1::TManagerViews(stack_, TraceOptions, SocketStatus);
+    UtilitiesPage = new manager::TUtilitiesPage(nullptr, handle_);
+    Utilities = UtilitiesPage;
+    if (Utilities->objectName().isEmpty()) Utilities->setObjectName("Utilities");
     Ramparo = BuildRamparoPage();
     PageControl1->addTab(TraceOptions, "Trace Options");
     PageControl1->addTab(TCPIPSettings, "TCP/IP settings");
@@ -385,14 +367,11 @@ void TManagerWindow::FormCreate() {
     std::sort(names.begin(), names.end());
     ProfileSelector->clear();
     for (const std::string& n : names) ProfileSelector->addItem(Q(n));
-    TraceOn = true;
-    TraceFileOn = false;
-    SocketListOn = true;
     CheckInterfaces();
     setprofile();
-    PingBusy = TraceBusy = DigBusy = false;
-    for (auto& p : pages_) p->Bind();
-    for (auto& p : pages_) p->LoadSettings();
+    Views->BindStandardOutput(StandardOutput());
+    UtilitiesPage->Bind();
+    UtilitiesPage->LoadSettings();
     LoadSelectedPage();
     // Without a window handle the check still runs once the loop does.
     if (!win32::PostMessage(handle_, WM_STARTUPCHECK, 0, 0)) QTimer::singleShot(0, this, [this] { StartupCheck(); });
@@ -416,8 +395,9 @@ bool TManagerWindow::FormCloseQuery() { return true; }
 void TManagerWindow::FormClose() {
     if (closed_) return;
     closed_ = true;
-    for (auto& p : pages_) p->Closing();
-    for (auto& p : pages_) p->SaveSettings();
+    UtilitiesPage->Closing();
+    Views->Closing();
+    UtilitiesPage->SaveSettings();
     SaveSelectedPage();
     removefromtooltray();
 }
@@ -462,8 +442,7 @@ void TManagerWindow::WndProc(const win32::MSG& msg) {
         StartupCheck();
         return;
     }
-    for (auto& p : pages_)
-        if (p->Message(msg)) return;
+    UtilitiesPage->HandleDoneMessage(msg.message);
 }
 
 void TManagerWindow::contextMenuEvent(QContextMenuEvent* e) { MainPopupMenu->popup(e->globalPos()); }
@@ -507,23 +486,11 @@ void TManagerWindow::AlwaysontopClick() {
 }
 
 void TManagerWindow::About1Click() {
-    ShowMessage(QMessageBox::NoIcon, kTitle,
-                "Quenlo Virtual Winsock Driver. Version 5.0 IPV6 enhanced revision B\n"
-                "TCP/IP stack with IPv4 and IPv6, its manager, dialer and notification pump.\n"
-                "All rights reserved.",
-                QMessageBox::Ok);
+    std::unique_ptr<QMessageBox> box = man1::NewAboutBox(this);
+    ExecDialog(*box);
 }
 
-QString TManagerWindow::HelpFile() { return QCoreApplication::applicationDirPath() + "/netguide.html"; }
-
-void TManagerWindow::Help1Click() {
-    const QString file = HelpFile();
-    if (!QFileInfo::exists(file)) {
-        ShowMessage(QMessageBox::Warning, kTitle, "The help file " + file + " is missing.", QMessageBox::Ok);
-        return;
-    }
-    OpenHelp(file);
-}
+void TManagerWindow::Help1Click() { man1::ShowHelp(this); }
 
 // ---------------------------------------------------------------- interfaces
 
@@ -691,6 +658,15 @@ void TManagerWindow::AdvancedButtonClick() {
     AdvancedSettings->TCP_RWIN->setText(Q(t.window));
     AdvancedSettings->TCP_RTOMAX->setText(Q(t.rto_max));
     AdvancedSettings->BOOTPEnabled->setChecked(t.bootp);
+    // A value out of range keeps the dialog open and says which.
+    AdvancedSettings->SetOkCheck([this] {
+        mansettings::TcpTexts typed{S(AdvancedSettings->TCP_MSS), S(AdvancedSettings->TCP_RWIN),
+                                    S(AdvancedSettings->TCP_RTOMAX), false};
+        std::string why;
+        if (mansettings::CheckTcp(typed, &why)) return true;
+        ShowMessage(QMessageBox::Warning, "Quenlo Winsock - Advanced Settings", Q(why), QMessageBox::Ok);
+        return false;
+    });
     if (ExecDialog(*AdvancedSettings) != QDialog::Accepted) return;
     mansettings::TcpTexts edited;
     edited.mss = S(AdvancedSettings->TCP_MSS);

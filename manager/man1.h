@@ -2,8 +2,8 @@
 // interface list with its address and dialer panels, the DNS and domain
 // edits, the tray icon and the popup menus. What it reads and writes lives
 // in mansettings (the stack and the store) and manlines (the modem lines);
-// the trace, socket and utilities pages are built by units of their own
-// through ManagerPage.
+// the trace and socket pages (managerviews) and the utilities page
+// (utilpage) are units of their own that the window builds on its pages.
 #pragma once
 
 #include <QCheckBox>
@@ -28,10 +28,17 @@
 #include "client/common/textfile.h"
 #include "platform/win32/messages.h"
 
-class TManagerWindow;
+#include "manager/stackcalls.h"
+
 class TNewProfile;
 class TNewInterface;
 class TAdvancedSettings;
+namespace man1 {
+class TManagerViews;
+}
+namespace manager {
+class TUtilitiesPage;
+}
 
 // Window messages of the form (0x7E9 is not used).
 inline constexpr win32::UINT WM_TRAYNOTIFY = 0x7E8;
@@ -47,51 +54,21 @@ inline constexpr int kSocketStatusPage = 2;
 inline constexpr int kUtilitiesPage = 3;
 inline constexpr int kRamparoPage = 4;
 
-// A page built by another unit on one of the window's page widgets. The
-// window calls these from its own thread, in this order at the start
-// (Bind, then LoadSettings) and at the end (Closing, then SaveSettings).
-class ManagerPage {
-public:
-    virtual ~ManagerPage() = default;
-    // Start step 6: bind the page's text views (the trace page binds the
-    // window's standard output to its view).
-    virtual void Bind() {}
-    // Start step 7, before the selected page is restored.
-    virtual void LoadSettings() {}
-    // Closing: stop the page's jobs and close its files.
-    virtual void Closing() {}
-    // After Closing of every page, before the selected page is saved.
-    virtual void SaveSettings() {}
-    // A message posted to the window; true when the page took it.
-    virtual bool Message(const win32::MSG& msg) {
-        (void)msg;
-        return false;
-    }
-};
-
 // The program's main text output: every diagnostic line of the window goes
 // here, and the trace page binds it to its view.
 TextFiles::TextFile& StandardOutput();
-// Writes one line to it (nothing when it is not open).
-void WriteOutput(const std::string& line);
 
 class TManagerWindow : public QWidget {
     Q_OBJECT
 public:
-    // Builds the controls only; the main block adds the pages and then runs
+    // Builds the controls and the pages; the main block then runs
     // FormCreate. `args` are the program's parameters without its name.
     explicit TManagerWindow(QStringList args = {}, QWidget* owner = nullptr);
     ~TManagerWindow() override;
 
-    // Pages built by other units live as long as the window.
-    void AddPage(std::unique_ptr<ManagerPage> page);
-    // Puts `page` in place of the empty page at `index` (the caption and the
-    // index stay); the window owns it from then on.
-    void SetPage(int index, QWidget* page);
-    // The window handle that job threads post their done messages to. A
-    // message posted to it (win32::PostMessage, from any thread) reaches
-    // the pages' Message on the window's thread: the window owns the
-    // process's message sink.
+    // The window's handle: the job records carry it. A message posted to it
+    // (win32::PostMessage, from any thread) is handled on the window's
+    // thread: the window owns the process's message sink.
     win32::HWND Handle() const { return handle_; }
 
     // ---- Components
@@ -163,18 +140,15 @@ public:
     QComboBox* ProtBox;
     QPushButton* UpdateButton;
 
+    // The pages of their own units, built on TraceOptions and SocketStatus,
+    // and in place of Utilities.
+    man1::TManagerViews* Views;
+    manager::TUtilitiesPage* UtilitiesPage;
+
     // The dialogs, created with the window and kept for the whole run.
     TNewProfile* NewProfile;
     TNewInterface* NewInterface;
     TAdvancedSettings* AdvancedSettings;
-
-    // ---- Fields the pages share
-    bool TraceOn = true;
-    bool TraceFileOn = false;
-    bool SocketListOn = true;
-    bool PingBusy = false;
-    bool TraceBusy = false;
-    bool DigBusy = false;
 
     // ---- Operations
     void FormCreate();
@@ -222,9 +196,6 @@ public:
     std::function<QMessageBox::StandardButton(QMessageBox::Icon, const QString& title, const QString& text,
                                               QMessageBox::StandardButtons buttons)>
         ShowMessage;
-    // The bundled help page (opened by Help1Click).
-    static QString HelpFile();
-    std::function<void(const QString& file)> OpenHelp;
 
 protected:
     bool event(QEvent* e) override;
@@ -242,7 +213,7 @@ private:
     QStringList args_;
     win32::HWND handle_ = 0;
     QSystemTrayIcon* tray_ = nullptr;
-    std::vector<std::unique_ptr<ManagerPage>> pages_;
+    man1::WinsockStack stack_;
     // The names behind the add dialog's items: adapters first, then lines.
     std::vector<std::string> candidates_;
     bool closed_ = false;

@@ -6,6 +6,7 @@
 
 #include <QApplication>
 #include <QTest>
+#include <QTextBrowser>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -16,7 +17,9 @@
 
 #include <gtest/gtest.h>
 
-#include "manager/dialogs.h"
+#include "manager/man3.h"
+#include "manager/man4.h"
+#include "manager/man5.h"
 #include "manager/man1.h"
 #include "manager/manlines.h"
 #include "manager/mansettings.h"
@@ -509,6 +512,19 @@ TEST_F(ManagerWindowTest, TcpSettingsRangeChecked) {
             EXPECT_EQ(std::memcmp(before, after, sizeof before), 0);
         }
     }
+    // OK with a value out of range keeps the dialog open and says why.
+    answer_ = [](QDialog& d) {
+        auto* a = qobject_cast<TAdvancedSettings*>(&d);
+        if (!a) return int(QDialog::Rejected);
+        a->TCP_MSS->setText("70000");
+        a->setResult(QDialog::Rejected);
+        a->Button1->click();
+        return a->result();
+    };
+    shown_.clear();
+    w.AdvancedButtonClick();
+    ASSERT_EQ(shown_.size(), 1u);
+    EXPECT_EQ(shown_[0].text, "TCP Maximum Segment Size must be a number from 1 to 65535.");
     // The dialog shows what the stack holds.
     answer_ = [](QDialog&) { return int(QDialog::Rejected); };
     w.AdvancedButtonClick();
@@ -628,23 +644,23 @@ TEST_F(ManagerWindowTest, SelectedPageRoundTrip) {
     win32::RegCloseKey(key);
 }
 
-// The About box keeps the product line; Help opens the page beside the program.
+// The About box keeps the product line; Help opens the bundled guide.
 TEST_F(ManagerWindowTest, AboutAndHelp) {
     TManagerWindow& w = Window();
+    QString text;
+    answer_ = [&text](QDialog& d) {
+        if (auto* box = qobject_cast<QMessageBox*>(&d)) text = box->windowTitle() + "|" + box->text();
+        return int(QDialog::Accepted);
+    };
     w.About1Click();
-    ASSERT_EQ(shown_.size(), 1u);
-    EXPECT_EQ(shown_[0].title, "Quenlo Winsock");
-    EXPECT_EQ(shown_[0].text.substr(0, shown_[0].text.find('\n')),
-              "Quenlo Virtual Winsock Driver. Version 5.0 IPV6 enhanced revision B");
-    QString opened;
-    w.OpenHelp = [&opened](const QString& f) { opened = f; };
-    const std::string page = std::string(getenv("QUENLO_BUILD") ? getenv("QUENLO_BUILD") : ".") +
-                             "/manager/netguide.html";
-    ASSERT_TRUE(std::filesystem::exists(page)) << page;
-    std::filesystem::copy_file(page, TManagerWindow::HelpFile().toStdString(),
-                               std::filesystem::copy_options::overwrite_existing);
+    const std::string shown = text.toStdString();
+    EXPECT_EQ(shown.substr(0, shown.find('\n')),
+              "Quenlo Winsock|Quenlo Virtual Winsock Driver. Version 5.0 IPV6 enhanced revision B");
     w.Help1Click();
-    EXPECT_EQ(opened, TManagerWindow::HelpFile());
+    auto* help = w.findChild<QTextBrowser*>();
+    ASSERT_NE(help, nullptr);
+    EXPECT_TRUE(help->isVisible());
+    EXPECT_NE(help->toPlainText().indexOf("TCP/IP"), -1);
 }
 
 // Pictures of every page for a person to look at (QUENLO_SHOTS names the folder).
