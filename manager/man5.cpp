@@ -31,10 +31,10 @@ TAdvancedSettings::TAdvancedSettings(QWidget* owner) : QDialog(owner) {
     for (const auto& r : rows) {
         *r.label = new QLabel(QString::fromLatin1(r.caption), this);
         (*r.label)->setObjectName(QString::fromLatin1(r.label_name));
-        (*r.label)->setGeometry(12, y + 3, 190, 16);
+        (*r.label)->setGeometry(10, y + 3, 210, 16);
         *r.edit = new QLineEdit(this);
         (*r.edit)->setObjectName(QString::fromLatin1(r.edit_name));
-        (*r.edit)->setGeometry(210, y, 96, 22);
+        (*r.edit)->setGeometry(222, y, 86, 22);
         (*r.label)->setBuddy(*r.edit);
         y += 30;
     }

@@ -142,6 +142,10 @@ void TManagerViews::BuildSocketPage() {
     SocketList->horizontalHeader()->setSectionResizeMode(QHeaderView::Interactive);
     SocketList->horizontalHeader()->setStretchLastSection(false);
     for (int c = 0; c < kSocketColumns; ++c) SocketList->setColumnWidth(c, kColumnWidths[static_cast<std::size_t>(c)]);
+    // A string grid's cells clip their text at the edge and its fixed row reads from the left.
+    SocketList->setTextElideMode(Qt::ElideNone);
+    SocketList->setWordWrap(false);
+    SocketList->horizontalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     SocketList->setShowGrid(true);
     SocketList->setSelectionMode(QAbstractItemView::ContiguousSelection);
     SocketList->setSelectionBehavior(QAbstractItemView::SelectItems);

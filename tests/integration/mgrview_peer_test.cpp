@@ -153,7 +153,7 @@ TEST_F(ManagerPagesPeer, TraceViewAndTraceFileFillWhileLinuxPings) {
     views_->SetAskTraceFile([&] { return std::optional<std::string>(path); });
     views_->SaveTraceButton->click();
     ASSERT_TRUE(Shows(*views_->MainViewer, "creating trace file " + path));
-    QTest::mouseClick(views_->IPTrace, Qt::LeftButton);
+    mgr_test::ClickBox(views_->IPTrace);
     ASSERT_TRUE(views_->IPTrace->isChecked());
 
     Background ping(ns_->In({"/bin/ping", "-n", "-c", "3", "-i", "0.2", "-W", "2", kStack}), root_.path() + "/ping.log");
@@ -173,7 +173,7 @@ TEST_F(ManagerPagesPeer, TraceViewAndTraceFileFillWhileLinuxPings) {
     Shot(views_->TraceOptions, "trace_options");
 
     // Nothing new comes once the switch is off; then the copy ends.
-    QTest::mouseClick(views_->IPTrace, Qt::LeftButton);
+    mgr_test::ClickBox(views_->IPTrace);
     QTest::qWait(300);
     views_->SaveTraceButton->click();
     EXPECT_FALSE(views_->Trace.TraceFileOn);
@@ -198,10 +198,16 @@ TEST_P(KillSocketPeer, TheGridShowsTheConnectionAndKillingItsRowClosesIt) {
 
     Capture capture(*ns_, kTap, "tcp port " + std::to_string(port) + " or icmp", root_.path() + "/kill.pcap");
     ASSERT_TRUE(capture.Started()) << capture.Log();
-    auto ping = [this](const char* size) {
-        return [this, size] { InNs({"/bin/ping", "-n", "-c", "1", "-W", "1", "-s", size, kStack}, 10s); };
+    // Echoes of the stack that the capture shows by their size: once one has
+    // been seen, the capture surely holds all that came before it.
+    auto mark = [&](int size) {
+        return capture.Mark(
+            [this, size] {
+                InNs({"/bin/ping", "-n", "-c", "1", "-W", "1", "-s", std::to_string(size), kStack}, 10s);
+            },
+            "ICMP " + std::to_string(42 + size) + " Echo (ping) reply");
     };
-    ASSERT_TRUE(capture.Mark(ping("56"), "Echo (ping) reply")) << capture.Log();
+    ASSERT_TRUE(mark(56)) << capture.Log();
 
     ServerProcess server(port, linger_off);
     ASSERT_EQ(server.Line(), "listening");
@@ -230,7 +236,7 @@ TEST_P(KillSocketPeer, TheGridShowsTheConnectionAndKillingItsRowClosesIt) {
     EXPECT_EQ(server.Line().rfind("recv ", 0), 0u);
     EXPECT_EQ(nc.Wait(20s).exited, true) << nc.Log();
 
-    ASSERT_TRUE(capture.Mark(ping("57"), "Echo (ping) reply")) << capture.Log();
+    ASSERT_TRUE(mark(57)) << capture.Log();
     const std::vector<std::string> fields = {"tcp.srcport", "tcp.flags.fin", "tcp.flags.reset"};
     Output o = capture.Fields(fields, "tcp.srcport == " + std::to_string(port));
     ASSERT_EQ(o.code, 0) << o.text;
@@ -240,16 +246,21 @@ TEST_P(KillSocketPeer, TheGridShowsTheConnectionAndKillingItsRowClosesIt) {
         fins += set(f.at("tcp.flags.fin")) ? 1 : 0;
         resets += set(f.at("tcp.flags.reset")) ? 1 : 0;
     }
+    // Every frame, for a failure's message only.
+    auto all = [&] {
+        return TsharkFields(capture.path(), {"frame.number", "ip.src", "tcp.srcport", "tcp.dstport", "tcp.flags.str"})
+            .text;
+    };
     if (linger_off) {
         EXPECT_EQ(fins, 0) << o.text;
-        EXPECT_EQ(resets, 1) << o.text;
+        EXPECT_EQ(resets, 1) << o.text << all();
     } else {
-        EXPECT_GE(fins, 1) << o.text;
+        EXPECT_GE(fins, 1) << o.text << all();
         EXPECT_EQ(resets, 0) << o.text;
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Close, KillSocketPeer, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "LingerOffResets" : "DefaultFin"; });
+                         [](const auto& p) { return p.param ? "LingerOffResets" : "DefaultFin"; });
 
 }  // namespace

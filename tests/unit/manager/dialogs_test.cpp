@@ -67,6 +67,8 @@ TEST(Dialogs, NewInterfaceDoubleClickTakesTheItemUnderTheMouse) {
     const int r = RunWith(d, [&] {
         mgr_test::Shot(&d, "new_interface");
         const QRect item = d.Interfaces->visualItemRect(d.Interfaces->item(2));
+        // A double click is a click and then the second press.
+        QTest::mouseClick(d.Interfaces->viewport(), Qt::LeftButton, {}, item.center());
         QTest::mouseDClick(d.Interfaces->viewport(), Qt::LeftButton, {}, item.center());
     });
     EXPECT_EQ(r, QDialog::Accepted);

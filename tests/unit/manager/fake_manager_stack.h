@@ -108,4 +108,22 @@ inline man1::NetstatEntry MakeEntry(const EntrySpec& s) {
     return e;
 }
 
+// count established TCP connections 192.0.2.2:first_port+i -> 192.0.2.1:remote_port,
+// descriptors from first_descriptor.
+inline std::vector<man1::NetstatEntry> Established(int count, std::uint32_t first_descriptor,
+                                                   std::uint16_t first_port, std::uint16_t remote_port) {
+    std::vector<man1::NetstatEntry> out;
+    for (int i = 0; i < count; ++i) {
+        EntrySpec e;
+        e.descriptor = first_descriptor + static_cast<std::uint32_t>(i);
+        e.local = {192, 0, 2, 2};
+        e.local_port = static_cast<std::uint16_t>(first_port + i);
+        e.remote = {192, 0, 2, 1};
+        e.remote_port = remote_port;
+        e.state = 4;
+        out.push_back(MakeEntry(e));
+    }
+    return out;
+}
+
 }  // namespace mgr_test

@@ -46,20 +46,7 @@ protected:
     }
 
     void List(int count) {
-        stack_.With([count](FakeManagerStack& s) {
-            s.sockets.clear();
-            for (int i = 0; i < count; ++i) {
-                EntrySpec e;
-                e.descriptor = static_cast<std::uint32_t>(20 + i);
-                e.local = {192, 0, 2, 2};
-                e.local_port = static_cast<std::uint16_t>(2000 + i);
-                e.remote = {192, 0, 2, 1};
-                e.remote_port = 7;
-                e.state = 4;
-                s.sockets.push_back(MakeEntry(e));
-            }
-            return 0;
-        });
+        stack_.With([count](FakeManagerStack& s) { s.sockets = mgr_test::Established(count, 20, 2000, 7); });
     }
 
     // The socket page shown, so that the grid has its geometry.
@@ -119,16 +106,16 @@ TEST_F(ViewsTest, TheTimerRunsFromTheStart) {
     auto* views_here = new TManagerViews(stack_, &trace_page, &socket_page);
     TManagerViews& views = *views_here;
     EXPECT_TRUE(views.SocketTimer->isActive());
-    stack_.With([](FakeManagerStack& s) { return s.blocks.push_back("from the timer\r\n"), 0; });
+    stack_.With([](FakeManagerStack& s) { s.blocks.push_back("from the timer\r\n"); });
     EXPECT_TRUE(WaitFor([&] { return Shows(*views.MainViewer, "from the timer"); }));
 }
 
 TEST_F(ViewsTest, ClickedBoxesSendTheWord) {
     views_->TraceOptions->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(views_->TraceOptions));
-    QTest::mouseClick(views_->IPTrace, Qt::LeftButton);
-    QTest::mouseClick(views_->ExtraTrace, Qt::LeftButton);
-    QTest::mouseClick(views_->IPTrace, Qt::LeftButton);
+    mgr_test::ClickBox(views_->IPTrace);
+    mgr_test::ClickBox(views_->ExtraTrace);
+    mgr_test::ClickBox(views_->IPTrace);
     EXPECT_EQ(stack_.words, (std::vector<std::uint16_t>{0x0008, 0x2158, 0x2150}));
 }
 

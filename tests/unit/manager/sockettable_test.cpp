@@ -88,19 +88,7 @@ TEST(SocketEntry, StateNames) {
 
 class SocketTableTest : public ::testing::Test {
 protected:
-    void List(int count) {
-        stack_.sockets.clear();
-        for (int i = 0; i < count; ++i) {
-            EntrySpec s;
-            s.descriptor = static_cast<std::uint32_t>(10 + i);
-            s.local = {192, 0, 2, 2};
-            s.local_port = static_cast<std::uint16_t>(1000 + i);
-            s.remote = {192, 0, 2, 1};
-            s.remote_port = 9;
-            s.state = 4;
-            stack_.sockets.push_back(MakeEntry(s));
-        }
-    }
+    void List(int count) { stack_.sockets = mgr_test::Established(count, 10, 1000, 9); }
 
     FakeManagerStack stack_;
     std::vector<std::string> lines_;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QHeaderView>
 #include <QMenu>
 #include <QTableWidget>
@@ -43,6 +44,9 @@ bool WaitFor(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(1
     return true;
 }
 
+// A click on a check box's own square (its middle may lie beyond its text).
+inline void ClickBox(QCheckBox* box) { QTest::mouseClick(box, Qt::LeftButton, {}, QPoint(6, box->height() / 2)); }
+
 // A right press in the middle of grid cell (column, row), row 0 the
 // headings; the menu it opens is closed again.
 inline void PressCell(man1::TManagerViews& views, int column, int row) {
@@ -78,7 +82,7 @@ inline int FindRow(const man1::TManagerViews& views, const std::vector<std::pair
 inline void Shot(QWidget* widget, const char* name) {
     const char* dir = std::getenv("QUENLO_SHOTS");
     if (!dir || !*dir) return;
-    widget->grab().save(QString::fromLocal8Bit(dir) + "/" + QString::fromLatin1(name) + ".png");
+    widget->grab().save(QString::fromLocal8Bit(dir) + "/mgrview-" + QString::fromLatin1(name) + ".png");
 }
 
 }  // namespace mgr_test
