@@ -168,9 +168,18 @@ protected:
     void StartCapture(std::unique_ptr<Capture>& cap, const char* filter, const char* name, bool v6) {
         cap = std::make_unique<Capture>(*ns_, kTap, filter, root_.path() + "/" + name + (v6 ? "6" : "4") + ".pcap");
         ASSERT_TRUE(cap->Started());
-        ASSERT_TRUE(v6 ? MarkIcmpv6(*cap)
-                       : cap->Mark([this] { InNs({"/bin/ping", "-n", "-c", "1", "-W", "1", "192.0.2.250"}, 10s); },
-                                   "Who has 192.0.2.250?"));
+        ASSERT_TRUE(Mark(*cap, v6, "192.0.2.250"));
+    }
+    // The capture has taken in everything before once a second mark shows;
+    // then it stops.
+    void StopCapture(Capture& cap, bool v6) {
+        EXPECT_TRUE(Mark(cap, v6, "192.0.2.251"));
+        cap.Fields({});
+    }
+    bool Mark(Capture& cap, bool v6, const std::string& nobody) {
+        if (v6) return MarkIcmpv6(cap);
+        return cap.Mark([&] { InNs({"/bin/ping", "-n", "-c", "1", "-W", "1", nobody}, 10s); },
+                        "Who has " + nobody + "?");
     }
 
     // Runs a job to its end (at most `limit`); its output.
@@ -206,7 +215,7 @@ TEST_F(DiagPeer, PingBothVersions) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.host);
         std::unique_ptr<Capture> cap;
-        ASSERT_NO_FATAL_FAILURE(StartCapture(cap, "icmp or icmp6 or arp", "ping", c.v6));
+        ASSERT_NO_FATAL_FAILURE(StartCapture(cap, "ip or ip6 or arp", "ping", c.v6));
         UtilCapture capture;
         TUtilJob job;
         job.Host = c.host;
@@ -230,13 +239,14 @@ TEST_F(DiagPeer, PingBothVersions) {
                                              : "15 bytes from 192.0.2.1      id = 0 rtt = ";
         EXPECT_TRUE(capture.WaitForStatus(first_reply, 0ms)) << first_reply;
 
-        const std::string request = c.v6 ? "icmpv6.type == 128" : "icmp.type == 8";
+        const std::string request =
+            c.v6 ? "icmpv6.type == 128 and ipv6.src == 2001:db8:1::2" : "icmp.type == 8 and ip.src == 192.0.2.2";
         const std::vector<std::string> fields =
             c.v6 ? std::vector<std::string>{"ipv6.src", "ipv6.hlim", "icmpv6.checksum.status", "data.len", "icmpv6.echo.sequence_number"}
                  : std::vector<std::string>{"ip.src", "ip.ttl", "icmp.checksum.status", "data.len", "icmp.seq"};
-        cap->Fields({});  // stops the capture
+        StopCapture(*cap, c.v6);
         const auto frames = FieldLists(cap->path(), fields, request);
-        ASSERT_GE(frames.size(), 3u) << cap->Log();
+        ASSERT_GE(frames.size(), 3u) << cap->Log() << capture.Text();
         for (std::size_t i = 0; i < frames.size(); ++i) {
             EXPECT_EQ(frames[i][0], c.v6 ? kStackId6 : kStack);
             EXPECT_NE(frames[i][1], "0");
@@ -261,7 +271,7 @@ TEST_F(DiagPeer, TraceRouteTwoHopsBothVersions) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.host);
         std::unique_ptr<Capture> cap;
-        ASSERT_NO_FATAL_FAILURE(StartCapture(cap, "udp or icmp or icmp6 or arp", "trace", c.v6));
+        ASSERT_NO_FATAL_FAILURE(StartCapture(cap, "ip or ip6 or arp", "trace", c.v6));
         UtilCapture capture;
         TUtilJob job;
         job.Host = c.host;
@@ -277,7 +287,7 @@ TEST_F(DiagPeer, TraceRouteTwoHopsBothVersions) {
         EXPECT_EQ(lines[2], "");
         EXPECT_EQ(lines[3], "Trace route finished - Port unreachable");
 
-        cap->Fields({});
+        StopCapture(*cap, c.v6);
         const std::vector<std::string> fields = {c.v6 ? "ipv6.hlim" : "ip.ttl", "udp.dstport", "udp.checksum.status",
                                                  "udp.length"};
         const auto probes = FieldLists(cap->path(), fields,
