@@ -57,6 +57,14 @@ const char* const kReverseZone =
     "@   IN NS  ns1.example.org.\n"
     "80  IN PTR www.example.org.\n";
 
+// A zone whose transfer fits one message: the closing SOA is a later answer
+// of the first message.
+const char* const kSmallZone =
+    "$ORIGIN small.example.\n$TTL 60\n"
+    "@   IN SOA ns1 hostmaster ( 7 7200 900 1209600 300 )\n"
+    "@   IN NS  ns1\n"
+    "ns1 IN A   192.0.2.1\n";
+
 constexpr int kZoneHosts = 400;
 
 // A question line as the query job prints it (class IN).
@@ -135,6 +143,7 @@ protected:
         ASSERT_NO_FATAL_FAILURE(Must({"mkdir", "-p", dir}));
         std::ofstream(dir + "/example.org.zone") << ZoneText(kZoneHosts);
         std::ofstream(dir + "/reverse.zone") << kReverseZone;
+        std::ofstream(dir + "/small.zone") << kSmallZone;
         std::ofstream(dir + "/nsd.conf") << "server:\n  ip-address: " << kLinux << "\n  port: 53\n"
                                          << "  username: \"\"\n  chroot: \"\"\n  database: \"\"\n"
                                          << "  zonesdir: \"" << dir << "\"\n"
@@ -146,7 +155,9 @@ protected:
                                          << "remote-control:\n  control-enable: no\n"
                                          << "zone:\n  name: example.org\n  zonefile: example.org.zone\n"
                                          << "  provide-xfr: 0.0.0.0/0 NOKEY\n"
-                                         << "zone:\n  name: 2.0.192.in-addr.arpa\n  zonefile: reverse.zone\n";
+                                         << "zone:\n  name: 2.0.192.in-addr.arpa\n  zonefile: reverse.zone\n"
+                                         << "zone:\n  name: small.example\n  zonefile: small.zone\n"
+                                         << "  provide-xfr: 0.0.0.0/0 NOKEY\n";
         nsd_ = std::make_unique<Background>(ns_->In({"nsd", "-d", "-c", dir + "/nsd.conf"}), dir + "/nsd.log");
         ASSERT_TRUE(nsd_->WaitFor("nsd started")) << nsd_->Log();
     }
@@ -359,7 +370,8 @@ TEST_F(DiagPeer, QueriesToNsd) {
          {Question("www.example.org", "A"), "www.example.org.                    3600  A       192.0.2.80"}},
         {"www.example.org", "AAAA",
          {Question("www.example.org", "AAAA"), "www.example.org.                    3600  AAAA    2001:DB8::80"}},
-        {"www.example.org", "ANY", {Question("www.example.org", "ANY"), "3600  A       192.0.2.80", "3600  AAAA    2001:DB8::80"}},
+        // nsd answers ANY with one of the name's record sets.
+        {"www.example.org", "ANY", {Question("www.example.org", "ANY"), ";; ANSWERS:", "www.example.org.  "}},
         {"192.0.2.80", "A", {Question("80.2.0.192.IN-ADDR.ARPA", "PTR"), "3600  PTR     www.example.org."}},
         {"www.example.org", "bogus", {Question("www.example.org", "A"), "3600  A       192.0.2.80"}},
     };
@@ -407,6 +419,21 @@ TEST_F(DiagPeer, ZoneTransferFromNsd) {
     for (int i : {0, 137, kZoneHosts - 1})
         EXPECT_EQ(Count(lines, "host" + std::to_string(i) + ".example.org. "), 1) << i;
     EXPECT_TRUE(capture.WaitForStatus("contacting 192.0.2.1", 0ms));
+    EXPECT_GE(messages, 2) << "the closing SOA in a later message";
+}
+
+TEST_F(DiagPeer, ZoneTransferInOneMessage) {
+    ASSERT_NO_FATAL_FAILURE(StartNsd());
+    UtilCapture capture;
+    TUtilJob job;
+    job.Host = "small.example";
+    job.ResourceType = "AXFR";
+    job.DnsServer = "192.0.2.1";
+    RunToEnd(job, tcputils::DigThread, capture, 20s);
+    const std::vector<std::string> lines = capture.Lines();
+    EXPECT_EQ(Count(lines, ";; id="), 1) << capture.Text();
+    EXPECT_EQ(Count(lines, ";; size = "), 1);
+    EXPECT_EQ(Count(lines, "  SOA     ns1.small.example. ("), 2) << capture.Text();
 }
 
 TEST_F(DiagPeer, QueryFailures) {
@@ -491,7 +518,8 @@ TEST_F(DiagPeer, StopsAtEveryStage) {
                 t = tcputils::StartJob(job, j.routine);
                 const char* sign = stage == kDuringLookup ? "Looking up blocked.example" : j.running_sign;
                 ASSERT_TRUE(capture.WaitForAny(sign, 15s)) << capture.Text();
-                if (stage == kDuringLookup) std::this_thread::sleep_for(300ms);  // well inside the 4-s lookup
+                // The lookup alone would take 4 s, a run longer still.
+                EXPECT_NE(job.State.load(), tcputils::kJobFinished);
             }
             const auto stop = std::chrono::steady_clock::now();
             tcputils::StopJob(job);
@@ -502,6 +530,10 @@ TEST_F(DiagPeer, StopsAtEveryStage) {
             EXPECT_LT(took, 2s);
             EXPECT_EQ(job.State.load(), tcputils::kJobFinished);
             EXPECT_EQ(capture.DoneMessages().size(), 1u);
+            if (stage == kDuringLookup) {
+                EXPECT_FALSE(capture.WaitForAny("Trying", 0ms)) << "the lookup failed";
+                EXPECT_FALSE(capture.WaitForAny("sending request", 0ms)) << "the lookup failed";
+            }
         }
     }
 }
