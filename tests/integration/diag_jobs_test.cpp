@@ -57,6 +57,14 @@ const char* const kReverseZone =
     "@   IN NS  ns1.example.org.\n"
     "80  IN PTR www.example.org.\n";
 
+// A zone whose transfer fits one message: the closing SOA is a later answer
+// of the first message.
+const char* const kSmallZone =
+    "$ORIGIN small.example.\n$TTL 60\n"
+    "@   IN SOA ns1 hostmaster ( 7 7200 900 1209600 300 )\n"
+    "@   IN NS  ns1\n"
+    "ns1 IN A   192.0.2.1\n";
+
 constexpr int kZoneHosts = 400;
 
 // A question line as the query job prints it (class IN).
@@ -135,6 +143,7 @@ protected:
         ASSERT_NO_FATAL_FAILURE(Must({"mkdir", "-p", dir}));
         std::ofstream(dir + "/example.org.zone") << ZoneText(kZoneHosts);
         std::ofstream(dir + "/reverse.zone") << kReverseZone;
+        std::ofstream(dir + "/small.zone") << kSmallZone;
         std::ofstream(dir + "/nsd.conf") << "server:\n  ip-address: " << kLinux << "\n  port: 53\n"
                                          << "  username: \"\"\n  chroot: \"\"\n  database: \"\"\n"
                                          << "  zonesdir: \"" << dir << "\"\n"
@@ -146,7 +155,9 @@ protected:
                                          << "remote-control:\n  control-enable: no\n"
                                          << "zone:\n  name: example.org\n  zonefile: example.org.zone\n"
                                          << "  provide-xfr: 0.0.0.0/0 NOKEY\n"
-                                         << "zone:\n  name: 2.0.192.in-addr.arpa\n  zonefile: reverse.zone\n";
+                                         << "zone:\n  name: 2.0.192.in-addr.arpa\n  zonefile: reverse.zone\n"
+                                         << "zone:\n  name: small.example\n  zonefile: small.zone\n"
+                                         << "  provide-xfr: 0.0.0.0/0 NOKEY\n";
         nsd_ = std::make_unique<Background>(ns_->In({"nsd", "-d", "-c", dir + "/nsd.conf"}), dir + "/nsd.log");
         ASSERT_TRUE(nsd_->WaitFor("nsd started")) << nsd_->Log();
     }
@@ -168,9 +179,18 @@ protected:
     void StartCapture(std::unique_ptr<Capture>& cap, const char* filter, const char* name, bool v6) {
         cap = std::make_unique<Capture>(*ns_, kTap, filter, root_.path() + "/" + name + (v6 ? "6" : "4") + ".pcap");
         ASSERT_TRUE(cap->Started());
-        ASSERT_TRUE(v6 ? MarkIcmpv6(*cap)
-                       : cap->Mark([this] { InNs({"/bin/ping", "-n", "-c", "1", "-W", "1", "192.0.2.250"}, 10s); },
-                                   "Who has 192.0.2.250?"));
+        ASSERT_TRUE(Mark(*cap, v6, "192.0.2.250"));
+    }
+    // The capture has taken in everything before once a second mark shows;
+    // then it stops.
+    void StopCapture(Capture& cap, bool v6) {
+        EXPECT_TRUE(Mark(cap, v6, "192.0.2.251"));
+        cap.Fields({});
+    }
+    bool Mark(Capture& cap, bool v6, const std::string& nobody) {
+        if (v6) return MarkIcmpv6(cap);
+        return cap.Mark([&] { InNs({"/bin/ping", "-n", "-c", "1", "-W", "1", nobody}, 10s); },
+                        "Who has " + nobody + "?");
     }
 
     // Runs a job to its end (at most `limit`); its output.
@@ -206,7 +226,7 @@ TEST_F(DiagPeer, PingBothVersions) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.host);
         std::unique_ptr<Capture> cap;
-        ASSERT_NO_FATAL_FAILURE(StartCapture(cap, "icmp or icmp6 or arp", "ping", c.v6));
+        ASSERT_NO_FATAL_FAILURE(StartCapture(cap, "ip or ip6 or arp", "ping", c.v6));
         UtilCapture capture;
         TUtilJob job;
         job.Host = c.host;
@@ -230,13 +250,14 @@ TEST_F(DiagPeer, PingBothVersions) {
                                              : "15 bytes from 192.0.2.1      id = 0 rtt = ";
         EXPECT_TRUE(capture.WaitForStatus(first_reply, 0ms)) << first_reply;
 
-        const std::string request = c.v6 ? "icmpv6.type == 128" : "icmp.type == 8";
+        const std::string request =
+            c.v6 ? "icmpv6.type == 128 and ipv6.src == 2001:db8:1::2" : "icmp.type == 8 and ip.src == 192.0.2.2";
         const std::vector<std::string> fields =
             c.v6 ? std::vector<std::string>{"ipv6.src", "ipv6.hlim", "icmpv6.checksum.status", "data.len", "icmpv6.echo.sequence_number"}
                  : std::vector<std::string>{"ip.src", "ip.ttl", "icmp.checksum.status", "data.len", "icmp.seq"};
-        cap->Fields({});  // stops the capture
+        StopCapture(*cap, c.v6);
         const auto frames = FieldLists(cap->path(), fields, request);
-        ASSERT_GE(frames.size(), 3u) << cap->Log();
+        ASSERT_GE(frames.size(), 3u) << cap->Log() << capture.Text();
         for (std::size_t i = 0; i < frames.size(); ++i) {
             EXPECT_EQ(frames[i][0], c.v6 ? kStackId6 : kStack);
             EXPECT_NE(frames[i][1], "0");
@@ -261,7 +282,7 @@ TEST_F(DiagPeer, TraceRouteTwoHopsBothVersions) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.host);
         std::unique_ptr<Capture> cap;
-        ASSERT_NO_FATAL_FAILURE(StartCapture(cap, "udp or icmp or icmp6 or arp", "trace", c.v6));
+        ASSERT_NO_FATAL_FAILURE(StartCapture(cap, "ip or ip6 or arp", "trace", c.v6));
         UtilCapture capture;
         TUtilJob job;
         job.Host = c.host;
@@ -277,7 +298,7 @@ TEST_F(DiagPeer, TraceRouteTwoHopsBothVersions) {
         EXPECT_EQ(lines[2], "");
         EXPECT_EQ(lines[3], "Trace route finished - Port unreachable");
 
-        cap->Fields({});
+        StopCapture(*cap, c.v6);
         const std::vector<std::string> fields = {c.v6 ? "ipv6.hlim" : "ip.ttl", "udp.dstport", "udp.checksum.status",
                                                  "udp.length"};
         const auto probes = FieldLists(cap->path(), fields,
@@ -349,7 +370,8 @@ TEST_F(DiagPeer, QueriesToNsd) {
          {Question("www.example.org", "A"), "www.example.org.                    3600  A       192.0.2.80"}},
         {"www.example.org", "AAAA",
          {Question("www.example.org", "AAAA"), "www.example.org.                    3600  AAAA    2001:DB8::80"}},
-        {"www.example.org", "ANY", {Question("www.example.org", "ANY"), "3600  A       192.0.2.80", "3600  AAAA    2001:DB8::80"}},
+        // nsd answers ANY with one of the name's record sets.
+        {"www.example.org", "ANY", {Question("www.example.org", "ANY"), ";; ANSWERS:", "www.example.org.  "}},
         {"192.0.2.80", "A", {Question("80.2.0.192.IN-ADDR.ARPA", "PTR"), "3600  PTR     www.example.org."}},
         {"www.example.org", "bogus", {Question("www.example.org", "A"), "3600  A       192.0.2.80"}},
     };
@@ -397,6 +419,21 @@ TEST_F(DiagPeer, ZoneTransferFromNsd) {
     for (int i : {0, 137, kZoneHosts - 1})
         EXPECT_EQ(Count(lines, "host" + std::to_string(i) + ".example.org. "), 1) << i;
     EXPECT_TRUE(capture.WaitForStatus("contacting 192.0.2.1", 0ms));
+    EXPECT_GE(messages, 2) << "the closing SOA in a later message";
+}
+
+TEST_F(DiagPeer, ZoneTransferInOneMessage) {
+    ASSERT_NO_FATAL_FAILURE(StartNsd());
+    UtilCapture capture;
+    TUtilJob job;
+    job.Host = "small.example";
+    job.ResourceType = "AXFR";
+    job.DnsServer = "192.0.2.1";
+    RunToEnd(job, tcputils::DigThread, capture, 20s);
+    const std::vector<std::string> lines = capture.Lines();
+    EXPECT_EQ(Count(lines, ";; id="), 1) << capture.Text();
+    EXPECT_EQ(Count(lines, ";; size = "), 1);
+    EXPECT_EQ(Count(lines, "  SOA     ns1.small.example. ("), 2) << capture.Text();
 }
 
 TEST_F(DiagPeer, QueryFailures) {
@@ -481,7 +518,8 @@ TEST_F(DiagPeer, StopsAtEveryStage) {
                 t = tcputils::StartJob(job, j.routine);
                 const char* sign = stage == kDuringLookup ? "Looking up blocked.example" : j.running_sign;
                 ASSERT_TRUE(capture.WaitForAny(sign, 15s)) << capture.Text();
-                if (stage == kDuringLookup) std::this_thread::sleep_for(300ms);  // well inside the 4-s lookup
+                // The lookup alone would take 4 s, a run longer still.
+                EXPECT_NE(job.State.load(), tcputils::kJobFinished);
             }
             const auto stop = std::chrono::steady_clock::now();
             tcputils::StopJob(job);
@@ -492,6 +530,10 @@ TEST_F(DiagPeer, StopsAtEveryStage) {
             EXPECT_LT(took, 2s);
             EXPECT_EQ(job.State.load(), tcputils::kJobFinished);
             EXPECT_EQ(capture.DoneMessages().size(), 1u);
+            if (stage == kDuringLookup) {
+                EXPECT_FALSE(capture.WaitForAny("Trying", 0ms)) << "the lookup failed";
+                EXPECT_FALSE(capture.WaitForAny("sending request", 0ms)) << "the lookup failed";
+            }
         }
     }
 }
