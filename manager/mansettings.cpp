@@ -126,12 +126,23 @@ bool ApplyAddresses(int slot, const AddressFields& f) {
     return true;
 }
 
+DialerRecord DialerRecordFor(const DialerFields& f) {
+    DialerRecord r;
+    r.user = S(f.user);
+    if (f.save_password) r.password = S(f.password);
+    r.phones = S(f.phones);
+    r.save_password = f.save_password ? 1 : 0;
+    r.auto_redial = f.auto_redial ? 1 : 0;
+    r.max_redials = strstuff::STRI(S(f.max_redials));
+    r.dial_option = static_cast<std::uint8_t>(f.dial_option);
+    r.timeout = strstuff::STRI(S(f.timeout));
+    return r;
+}
+
 void ApplyDialer(int slot, const DialerFields& f, const std::string& mtu) {
-    // A password the user chose not to save is not handed to the store.
-    const ShortString password = f.save_password ? S(f.password) : ShortString();
-    wsock32::SetDialerSettings(slot, S(f.user), password, S(f.phones), f.save_password ? 1 : 0,
-                               f.auto_redial ? 1 : 0, strstuff::STRI(S(f.max_redials)),
-                               static_cast<std::uint8_t>(f.dial_option), strstuff::STRI(S(f.timeout)));
+    const DialerRecord r = DialerRecordFor(f);
+    wsock32::SetDialerSettings(slot, r.user, r.password, r.phones, r.save_password, r.auto_redial, r.max_redials,
+                               r.dial_option, r.timeout);
     std::uint32_t address = 0, netmask = 0, gateway = 0;
     int old_mtu = 0;
     if (wsock32::GetInterfaceSettings(slot, &address, &netmask, &gateway, &old_mtu) == 0)

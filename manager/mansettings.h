@@ -81,8 +81,16 @@ Ipv6Entry ParseIpv6Entry(const std::string& text);
 // Applies the addresses when the slot is in use; false when it is not.
 bool ApplyAddresses(int slot, const AddressFields& f);
 
-// Sends the dialer settings (an empty password unless it is to be saved) and
-// the MTU of the dialer interface.
+// The dialer settings as they are sent: the texts converted, and an empty
+// password unless it is to be saved, so that nothing else has to keep it out
+// of the store.
+struct DialerRecord {
+    ShortString user, password, phones;
+    std::uint8_t save_password = 0, auto_redial = 0, dial_option = 0;
+    int max_redials = 0, timeout = 0;
+};
+DialerRecord DialerRecordFor(const DialerFields& f);
+// Sends the dialer settings and the MTU of the dialer interface.
 void ApplyDialer(int slot, const DialerFields& f, const std::string& mtu);
 
 // ---- DNS servers and domain list

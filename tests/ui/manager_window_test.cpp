@@ -468,6 +468,14 @@ TEST_F(ManagerWindowTest, UnsavedPasswordIsNeverStored) {
     EXPECT_EQ(w.Username->text().toStdString(), "bob");
     EXPECT_EQ(w.Password->text().toStdString(), "");
     EXPECT_FALSE(w.SavePassword->isChecked());
+
+    // What the manager sends holds no password either, whatever the store does with one.
+    mansettings::DialerFields f;
+    f.password = "hunter2-secret";
+    f.save_password = false;
+    EXPECT_TRUE(mansettings::DialerRecordFor(f).password.empty());
+    f.save_password = true;
+    EXPECT_EQ(mansettings::DialerRecordFor(f).password.str(), "hunter2-secret");
 }
 
 // The advanced dialog: values out of range send nothing and say so.
