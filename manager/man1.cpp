@@ -9,6 +9,7 @@
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QScreen>
+#include <QScrollArea>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -155,8 +156,13 @@ void TManagerWindow::BuildForm() {
     SocketStatus = Named(new QWidget, "SocketStatus");
     Views = new man1::TManagerViews(stack_, TraceOptions, SocketStatus);
     UtilitiesPage = new manager::TUtilitiesPage(nullptr, handle_);
-    Utilities = UtilitiesPage;
-    if (Utilities->objectName().isEmpty()) Utilities->setObjectName("Utilities");
+    // The page's row of tools is wider than the designed window: it scrolls
+    // rather than widening every page.
+    auto* scroller = Named(new QScrollArea, "Utilities");
+    scroller->setWidgetResizable(true);
+    scroller->setFrameShape(QFrame::NoFrame);
+    scroller->setWidget(UtilitiesPage);
+    Utilities = scroller;
     Ramparo = BuildRamparoPage();
     PageControl1->addTab(TraceOptions, "Trace Options");
     PageControl1->addTab(TCPIPSettings, "TCP/IP settings");
