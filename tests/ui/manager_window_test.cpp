@@ -237,6 +237,43 @@ TEST_F(ManagerWindowTest, InterfaceListOverFreeSlotOffersNothingTwice) {
     EXPECT_TRUE(dialogs_.empty());
 }
 
+// Removing asks first; a removed slot in the middle reads "<unused>".
+TEST_F(ManagerWindowTest, RemoveInterfaceAsksFirst) {
+    ASSERT_EQ(AddRaw(kTap, 1), 1);
+    ASSERT_EQ(AddRaw("0000", 2), 2);
+    ASSERT_EQ(AddRaw(kTap2, 1), 3);
+    TManagerWindow& w = Window();
+    w.InterfaceList->setCurrentRow(1);
+    reply_ = QMessageBox::No;
+    w.RemoveIntClick();
+    ASSERT_EQ(shown_.size(), 1u);
+    EXPECT_EQ(shown_[0].title, "Remove interface");
+    EXPECT_EQ(shown_[0].text, "Are you sure you want to remove this interface?");
+    EXPECT_EQ(Items(w.InterfaceList), (std::vector<std::string>{kTap, "Test modem A", kTap2}));
+    w.InterfaceList->setCurrentRow(1);
+    reply_ = QMessageBox::Yes;
+    w.RemoveIntClick();
+    EXPECT_EQ(Items(w.InterfaceList), (std::vector<std::string>{kTap, "<unused>", kTap2}));
+    EXPECT_EQ(w.InterfaceList->currentRow(), 0);
+}
+
+// Without a tray to go to, "Hide" leaves the window shown; "Always on Top"
+// follows its check mark.
+TEST_F(ManagerWindowTest, HideWithoutTrayAndAlwaysOnTop) {
+    TManagerWindow& w = Window();
+    w.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+    w.Hide1->trigger();
+    EXPECT_EQ(w.isVisible(), !QSystemTrayIcon::isSystemTrayAvailable());
+    if (!w.isVisible()) w.show();
+    w.Alwaysontop->trigger();
+    EXPECT_TRUE(w.Alwaysontop->isChecked());
+    EXPECT_TRUE(w.windowFlags() & Qt::WindowStaysOnTopHint);
+    EXPECT_TRUE(w.isVisible());
+    w.Alwaysontop->trigger();
+    EXPECT_FALSE(w.windowFlags() & Qt::WindowStaysOnTopHint);
+}
+
 // An interface kind the manager does not know shows the address panel and
 // its own status, not what the slot before left there.
 TEST_F(ManagerWindowTest, OtherKindShowsAddressPanel) {
