@@ -167,6 +167,12 @@ std::int32_t PingDataSize(std::int32_t typed) {
 
 std::int32_t PingInterval(std::int32_t typed) { return typed < 1 ? 1 : typed; }
 
+ShortString LossPercent(std::int64_t sent, std::int64_t received) {
+    const double loss = sent == 0 ? 0.0 : (static_cast<double>(sent) - static_cast<double>(received)) * 100.0 /
+                                              static_cast<double>(sent);
+    return strstuff::RJUSTIFY(strstuff::REAL_STR(loss, 2), 6);
+}
+
 std::uint16_t QueryType(const ShortString& word) {
     static const ShortString kWords =
         "a ns md mf cname soa mb mg mr null wks ptr hinfo minfo mx txt aaaa axfr mailb maila any";

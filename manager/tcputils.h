@@ -111,6 +111,10 @@ std::int32_t PingDataSize(std::int32_t typed);
 // Milliseconds between echoes for the interval typed: at least 1.
 std::int32_t PingInterval(std::int32_t typed);
 
+// The loss of a ping run in percent, 6 wide with 2 decimals; nothing sent
+// is no loss.
+ShortString LossPercent(std::int64_t sent, std::int64_t received);
+
 // The query type of a type word; 1 (A) for a word not known.
 std::uint16_t QueryType(const ShortString& word);
 

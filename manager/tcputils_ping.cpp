@@ -170,10 +170,8 @@ public:
     void Summary() const {
         Line("");
         Line("Ping to " + Str(job_.Host) + " (" + target_.Text() + ") completed.");
-        // Nothing sent is no loss.
-        const double loss = sent_ == 0 ? 0.0 : (static_cast<double>(sent_) - received_) * 100.0 / sent_;
         Line("Sent = " + Num(sent_) + ", received = " + Num(received_) + " packet loss = " +
-             Str(RJUSTIFY(strstuff::REAL_STR(loss, 2), 6)) + "%");
+             Str(LossPercent(sent_, received_)) + "%");
         if (received_ > 0) {
             Line("Statistics: min rtt = " + Num(min_) + " max rtt = " + Num(max_) +
                  " avg rtt = " + Num(total_ / received_));

@@ -298,6 +298,10 @@ bool TUtilitiesPage::HandleDoneMessage(tcputils::UINT message) {
     }
 }
 
+bool TUtilitiesPage::Message(const win32::MSG& msg) {
+    return msg.hwnd == window_ && HandleDoneMessage(msg.message);
+}
+
 void TUtilitiesPage::RememberHostName() { Remember(HostName); }
 
 void TUtilitiesPage::RememberDnsHost() {

@@ -20,6 +20,7 @@
 
 #include "client/common/viewercontrol.h"
 #include "manager/tcputils.h"
+#include "platform/win32/messages.h"
 
 namespace manager {
 
@@ -45,6 +46,8 @@ public:
     void UtilClearbuttonClick();
     // WM_PINGDONE, WM_TRACEDONE or WM_DIGDONE; false for other messages.
     bool HandleDoneMessage(tcputils::UINT message);
+    // A message posted to the main form: the page takes its done messages.
+    bool Message(const win32::MSG& msg);
 
     void RememberHostName();
     void RememberDnsHost();

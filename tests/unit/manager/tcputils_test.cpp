@@ -94,6 +94,14 @@ TEST(UtilLimits, PingSizeAndInterval) {
     for (auto [typed, used] : intervals) EXPECT_EQ(tcputils::PingInterval(typed), used) << typed;
 }
 
+TEST(UtilLimits, LossPercent) {
+    const struct {
+        std::int64_t sent, received;
+        const char* text;
+    } cases[] = {{0, 0, "  0.00"}, {3, 3, "  0.00"}, {4, 3, " 25.00"}, {3, 0, "100.00"}, {3, 1, " 66.67"}};
+    for (const auto& c : cases) EXPECT_EQ(tcputils::LossPercent(c.sent, c.received).str(), c.text) << c.sent;
+}
+
 TEST(UtilQueryType, Words) {
     const std::pair<const char*, int> cases[] = {{"A", 1},      {"ns", 2},    {"SOA", 6},   {"ptr", 12},
                                                  {"TXT", 16},   {"AAAA", 28}, {"axfr", 252}, {"MAILB", 253},

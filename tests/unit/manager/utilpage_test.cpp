@@ -241,6 +241,20 @@ TEST_F(UtilPage, ButtonsAroundAJob) {
     EXPECT_EQ(Items(page.HostName), (std::vector<std::string>{"192.0.2.9"}));
 }
 
+// The main form hands its messages on: the page takes the done messages
+// posted to the window it put into its records, nothing else.
+TEST_F(UtilPage, TakesItsOwnDoneMessages) {
+    TUtilitiesPage page(nullptr, 42);
+    page.TraceButton->click();
+    EXPECT_EQ(page.TraceRec.Window, 42u);
+    QTRY_VERIFY_WITH_TIMEOUT(page.TraceRec.State.load() == tcputils::kJobFinished, 5000);
+    EXPECT_FALSE(page.Message({43, tcputils::WM_TRACEDONE, 0, 0}));
+    EXPECT_FALSE(page.Message({42, 0x7E8, 0, 0}));
+    EXPECT_TRUE(page.Message({42, tcputils::WM_TRACEDONE, 0, 0}));
+    EXPECT_FALSE(page.TraceBusy);
+    EXPECT_EQ(page.TraceButton->text(), "&Trace");
+}
+
 // The DNS query button with nothing in the server box or its history asks
 // the stack's first IPv4 DNS server and remembers it.
 TEST_F(UtilPage, DigWithoutServerTakesTheFirstDnsServer) {
