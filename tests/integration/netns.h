@@ -161,10 +161,15 @@ private:
 };
 
 // tshark's dissection of a capture file: one line per frame (of those the
-// display filter keeps), the fields separated by '|'.
+// display filter keeps), the fields separated by '|'. `preferences` are
+// tshark's "-o" settings, such as "udp.check_checksum:TRUE".
 inline Output TsharkFields(const std::string& pcap, const std::vector<std::string>& fields,
-                           const std::string& display_filter = "") {
+                           const std::string& display_filter = "", const std::vector<std::string>& preferences = {}) {
     std::vector<std::string> cmd = {"tshark", "-n", "-r", pcap, "-T", "fields", "-E", "separator=|"};
+    for (const auto& p : preferences) {
+        cmd.push_back("-o");
+        cmd.push_back(p);
+    }
     if (!display_filter.empty()) {
         cmd.push_back("-Y");
         cmd.push_back(display_filter);
@@ -199,10 +204,11 @@ inline std::vector<std::map<std::string, std::string>> FieldRows(const std::stri
 // tshark's remarks on standard error may end up behind it, and a line without
 // it whole is not a frame.
 inline std::vector<std::vector<std::string>> FieldLists(const std::string& pcap, const std::vector<std::string>& fields,
-                                                        const std::string& display_filter) {
+                                                        const std::string& display_filter,
+                                                        const std::vector<std::string>& preferences = {}) {
     std::vector<std::string> with_number = fields;
     with_number.push_back("frame.number");
-    Output o = TsharkFields(pcap, with_number, display_filter);
+    Output o = TsharkFields(pcap, with_number, display_filter, preferences);
     EXPECT_EQ(o.code, 0) << o.text;
     std::vector<std::vector<std::string>> out;
     for (const std::string& line : Split(o.text, '\n')) {

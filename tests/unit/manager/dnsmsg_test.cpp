@@ -317,6 +317,10 @@ TEST(DnsRecords, SameRecord) {
     EXPECT_TRUE(dns_ops::SameRecord(*a1, *a1));
     EXPECT_FALSE(dns_ops::SameRecord(*a1, *a2));
     EXPECT_FALSE(dns_ops::SameRecord(*a1, *x257));
+    // Classes keep all 16 bits too: 257 is not IN.
+    auto c257 = one(Wire().header(0, 0, 0, 0, 0, 0).rr("example.org", 1, 60, 257).bytes({192, 0, 2, 1}));
+    EXPECT_EQ(c257->Class, 257);
+    EXPECT_FALSE(dns_ops::SameRecord(*a1, *c257));
     EXPECT_TRUE(dns_ops::SameRecord(*soa1, *soa2));
     EXPECT_FALSE(dns_ops::SameRecord(*soa1, *soa3));
 }
