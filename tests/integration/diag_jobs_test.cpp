@@ -18,6 +18,7 @@
 #include "manager/tcputils.h"
 #include "tests/integration/ipv6_helpers.h"
 #include "tests/integration/netns.h"
+#include "tests/integration/nsd_config.h"
 #include "tests/unit/manager/util_capture.h"
 #include "winsock/extensions.h"
 #include "winsock/resolver.h"
@@ -144,20 +145,10 @@ protected:
         std::ofstream(dir + "/example.org.zone") << ZoneText(kZoneHosts);
         std::ofstream(dir + "/reverse.zone") << kReverseZone;
         std::ofstream(dir + "/small.zone") << kSmallZone;
-        std::ofstream(dir + "/nsd.conf") << "server:\n  ip-address: " << kLinux << "\n  port: 53\n"
-                                         << "  username: \"\"\n  chroot: \"\"\n  database: \"\"\n"
-                                         << "  zonesdir: \"" << dir << "\"\n"
-                                         << "  zonelistfile: \"" << dir << "/zone.list\"\n"
-                                         << "  xfrdfile: \"" << dir << "/xfrd.state\"\n"
-                                         << "  xfrdir: \"" << dir << "\"\n"
-                                         << "  pidfile: \"" << dir << "/nsd.pid\"\n"
-                                         << "  server-count: 1\n  verbosity: 1\n"
-                                         << "remote-control:\n  control-enable: no\n"
-                                         << "zone:\n  name: example.org\n  zonefile: example.org.zone\n"
-                                         << "  provide-xfr: 0.0.0.0/0 NOKEY\n"
-                                         << "zone:\n  name: 2.0.192.in-addr.arpa\n  zonefile: reverse.zone\n"
-                                         << "zone:\n  name: small.example\n  zonefile: small.zone\n"
-                                         << "  provide-xfr: 0.0.0.0/0 NOKEY\n";
+        std::ofstream(dir + "/nsd.conf") << NsdConfig(dir, kLinux,
+                                                      {{"example.org", "example.org.zone", true},
+                                                       {"2.0.192.in-addr.arpa", "reverse.zone"},
+                                                       {"small.example", "small.zone", true}});
         nsd_ = std::make_unique<Background>(ns_->In({"nsd", "-d", "-c", dir + "/nsd.conf"}), dir + "/nsd.log");
         ASSERT_TRUE(nsd_->WaitFor("nsd started")) << nsd_->Log();
     }

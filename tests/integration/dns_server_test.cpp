@@ -20,6 +20,7 @@
 #include "manager/dnsmsg.h"
 #include "manager/dnstext.h"
 #include "tests/integration/netns.h"
+#include "tests/integration/nsd_config.h"
 
 namespace {
 
@@ -58,17 +59,7 @@ protected:
         }
         dir_ = tmpl;
         std::ofstream(dir_ + "/example.org.zone") << kZone;
-        std::ofstream(dir_ + "/nsd.conf") << "server:\n"
-                                          << "  ip-address: 192.0.2.1\n  port: 53\n"
-                                          << "  username: \"\"\n  chroot: \"\"\n  database: \"\"\n"
-                                          << "  zonesdir: \"" << dir_ << "\"\n"
-                                          << "  zonelistfile: \"" << dir_ << "/zone.list\"\n"
-                                          << "  xfrdfile: \"" << dir_ << "/xfrd.state\"\n"
-                                          << "  xfrdir: \"" << dir_ << "\"\n"
-                                          << "  pidfile: \"" << dir_ << "/nsd.pid\"\n"
-                                          << "  server-count: 1\n  verbosity: 1\n"
-                                          << "remote-control:\n  control-enable: no\n"
-                                          << "zone:\n  name: example.org\n  zonefile: example.org.zone\n";
+        std::ofstream(dir_ + "/nsd.conf") << NsdConfig(dir_, "192.0.2.1", {{"example.org", "example.org.zone"}});
         ns_ = new Netns();
         if (!ns_->ok()) return;
         RunCommand({"ip", "-n", ns_->name(), "addr", "add", "192.0.2.1/24", "dev", "lo"});
