@@ -2,6 +2,7 @@
 
 #include "dialer/link/ppp_ipv6cp.h"
 #include "dialer/link/ppp_link.h"
+#include "dialer/link/slip_link.h"
 
 namespace {
 
@@ -38,13 +39,30 @@ private:
     TPppLink* link_;
 };
 
+class SlipLinkSession final : public SlipSession {
+public:
+    explicit SlipLinkSession(TSlipLink* link) : link_(link) {}
+    ~SlipLinkSession() override { delete link_; }
+    SlipLinkSession(const SlipLinkSession&) = delete;
+    SlipLinkSession& operator=(const SlipLinkSession&) = delete;
+
+    Driver& IFACE() override { return *link_; }
+    void SET_CSLIP(bool on) override { link_->compressed_slip = on ? 1 : 0; }
+
+private:
+    TSlipLink* link_;
+};
+
 class Links final : public DialLinks {
 public:
     PppSession* NEW_PPP(SerialLine& line) override {
         TPppLink* link = new TPppLink(&line);  // the packet heap: nullptr when short
         return link ? new PppLinkSession(link) : nullptr;
     }
-    SlipSession* NEW_SLIP(SerialLine&) override { return nullptr; }
+    SlipSession* NEW_SLIP(SerialLine& line) override {
+        TSlipLink* link = new TSlipLink(&line);
+        return link ? new SlipLinkSession(link) : nullptr;
+    }
     void SET_IPV6_ENABLED(bool on) override { IPV6_ENABLED = on ? 1 : 0; }
 };
 
