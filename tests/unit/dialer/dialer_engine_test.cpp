@@ -226,6 +226,25 @@ TEST_F(EngineTest, LastApplicationGoneUnloadsTheDialer) {
     EXPECT_EQ(exports.slots[1].state, ifsUnload);
 }
 
+TEST_F(EngineTest, LastApplicationGoneWhileOnlineClosesADialerStartedForIt) {
+    exports.dial_option = doLoginLogoutOnLoad;
+    exports.interface_settings["unload-timeout"] = 30;
+    TestDialer& d = Start(1);
+    DialToOnline();
+    exports.slots[1].state = ifsUnload;
+    d.Tick();
+    EXPECT_EQ(exports.slots[1].state, ifsOnline) << "still online until the deadline";
+    clock.Advance(29990);
+    d.Tick();
+    EXPECT_EQ(d.state, dsOnline);
+    clock.Advance(10);
+    d.Tick();
+    EXPECT_EQ(d.status2_history.back(), "connection closed.");
+    EXPECT_EQ(d.state, dsUnloading) << "the window closes";
+    EXPECT_EQ(exports.slots[1].state, ifsDown);
+    EXPECT_EQ(exports.StatesOf(1).end()[-2], ifsUnload);
+}
+
 TEST_F(EngineTest, DialOnDemandForANamedInterface) {
     exports.slots[3] = {};
     exports.highest = 3;
