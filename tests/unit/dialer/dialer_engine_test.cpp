@@ -186,6 +186,23 @@ TEST_F(EngineTest, IdleTimeoutAgainstABusySession) {
     EXPECT_TRUE(d.errors.empty());
 }
 
+TEST_F(EngineTest, BootpRunsBesideThePumpWhenTheProfileAsks) {
+    struct Row {
+        int do_bootp;
+        int runs;
+    };
+    for (const Row r : {Row{0x100, 0}, Row{1, 1}}) {  // only the low byte counts
+        exports.profile_i["do-bootp"] = r.do_bootp;
+        exports.bootp_runs = 0;
+        TestDialer& d = Start();
+        DialToOnline();
+        d.Hangup(true);
+        d.Done();
+        engine.reset();  // the BOOTP thread has ended with the engine
+        EXPECT_EQ(exports.bootp_runs, r.runs) << r.do_bootp;
+    }
+}
+
 TEST_F(EngineTest, ConnectionLostRedialsWithAutoRedial) {
     exports.auto_redial = 1;
     TestDialer& d = Start();

@@ -69,7 +69,7 @@ public:
     };
     std::vector<Settings> settings_written;
     std::vector<int> eui_set;
-    int bootp_runs = 0;
+    std::atomic<int> bootp_runs{0};
 
     // Frames: the stack hands out `outbound` ones; what the pump puts is kept.
     std::mutex frames_mutex;
