@@ -152,8 +152,11 @@ TEST_F(EngineTest, OnlineTakesTheSmallerMtuAndPumpsFrames) {
     }
     ASSERT_TRUE(WaitFor([&] { return exports.frames_taken == 1; }));
     // Looped back as if the peer had answered: the link's received frame.
-    ASSERT_TRUE(WaitFor([&] { return links.ppp->iface->pool.queue.count == 1; }));
-    PACKET* p = links.ppp->iface->pool.queue.GET();
+    PACKET* p = nullptr;
+    for (int i = 0; i < 5000 && !p; ++i) {
+        p = links.ppp->iface->pool.queue.GET();  // under the packet lock, as the link takes it
+        if (!p) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(p->length, 60);
     links.ppp->iface->output.PUT(p);

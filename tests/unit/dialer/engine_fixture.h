@@ -74,7 +74,7 @@ public:
     // Frames: the stack hands out `outbound` ones; what the pump puts is kept.
     std::mutex frames_mutex;
     std::deque<std::vector<std::uint8_t>> outbound;
-    bool endless_traffic = false;  // a busy session: a frame on every poll
+    std::atomic<bool> endless_traffic{false};  // a busy session: a frame on every poll
     std::atomic<int> frames_taken{0};
     std::atomic<int> frames_put{0};
     std::string trace;  // what reached the stack's trace
