@@ -74,6 +74,7 @@ public:
     // Frames: the stack hands out `outbound` ones; what the pump puts is kept.
     std::mutex frames_mutex;
     std::deque<std::vector<std::uint8_t>> outbound;
+    std::vector<std::vector<std::uint8_t>> inbound;  // what the pump put
     std::atomic<bool> endless_traffic{false};  // a busy session: a frame on every poll
     std::atomic<int> frames_taken{0};
     std::atomic<int> frames_put{0};
@@ -188,7 +189,12 @@ public:
         ++frames_taken;
         return n;
     }
-    int PutInterfacePacket(int, const void*, int) override {
+    int PutInterfacePacket(int, const void* frame, int length) override {
+        {
+            std::lock_guard<std::mutex> lock(frames_mutex);
+            const auto* b = static_cast<const std::uint8_t*>(frame);
+            inbound.emplace_back(b, b + length);
+        }
         ++frames_put;
         return 0;
     }
