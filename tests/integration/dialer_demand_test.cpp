@@ -102,5 +102,36 @@ TEST_F(DialOnDemand, ASendDialsAndThePumpCarriesTheFrame) {
     EXPECT_EQ(ws::GetInterfaceState(slot), 0) << "given back";
 }
 
+TEST_F(DialOnDemand, LastApplicationGoneUnloadsTheDialer) {
+    const int slot = ws::AddInterface("00000001 Modem", 2, 32);
+    ASSERT_GT(slot, 0);
+    ASSERT_EQ(ws::SetDialerSettings(slot, "u", "", "5550100", 1, 0, 1, doLoginOnLoad, 0), 0);
+    ASSERT_EQ(ws::set_interfacesetting_i(slot, "unload-timeout", 5), 0);
+    FakeLine line;
+    FakeLinks links{line};
+    FakeClock clock;
+    TestDialer d(WinsockExports(), line, links, clock);
+    std::int32_t count = 0;
+    ASSERT_TRUE(d.Init(slot, count));
+    EXPECT_EQ(ws::GetInterfaceState(slot), 5) << "offline with a dialer attached";
+
+    // The last application (this process) goes: the library says so with 4.
+    ASSERT_EQ(ws::WSACleanup(), 0);
+    ASSERT_EQ(ws::GetInterfaceState(slot), 4);
+    d.Tick();
+    EXPECT_EQ(ws::GetInterfaceState(slot), 5) << "seen, and the unload deadline armed";
+    clock.Advance(4990);
+    d.Tick();
+    EXPECT_EQ(d.state, dsOffline);
+    clock.Advance(10);
+    d.Tick();
+    EXPECT_EQ(d.state, dsUnloading) << "the window closes";
+    EXPECT_EQ(ws::GetInterfaceState(slot), 4);
+    d.Done();
+    EXPECT_EQ(ws::GetInterfaceState(slot), 0);
+    ws::WSADATA data;
+    ASSERT_EQ(ws::WSAStartup(ws::MAKEWORD(1, 1), &data), 0);
+}
+
 }  // namespace
 }  // namespace quenlo_test
