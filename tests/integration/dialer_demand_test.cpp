@@ -32,9 +32,21 @@ protected:
         ASSERT_TRUE(NET_PKT::INIT_PACKETS());
     }
     void TearDown() override {
+        d.reset();
         NET_PKT::DONE_PACKETS();
         TapPeerTest::TearDown();
         unsetenv("QUENLO_HOME");
+    }
+    // A dialer interface of the stack with the given dial option, claimed by
+    // the engine.
+    void StartEngine(std::uint8_t dial_option) {
+        slot = ws::AddInterface("00000001 Modem", 2, 32);
+        ASSERT_GT(slot, 0);
+        ASSERT_EQ(ws::SetDialerSettings(slot, "u", "", "5550100", 1, 0, 1, dial_option, 0), 0);
+        ASSERT_EQ(ws::set_interfacesetting_i(slot, "unload-timeout", 5), 0);
+        d = std::make_unique<TestDialer>(WinsockExports(), line, links, clock);
+        std::int32_t count = 0;
+        ASSERT_TRUE(d->Init(slot, count));
     }
     template <class P>
     static bool WaitFor(P done) {
@@ -42,23 +54,20 @@ protected:
         return done();
     }
     std::string home_;
-};
-
-TEST_F(DialOnDemand, ASendDialsAndThePumpCarriesTheFrame) {
-    const int slot = ws::AddInterface("00000001 Modem", 2, 32);
-    ASSERT_GT(slot, 0);
-    ASSERT_EQ(ws::SetDialerSettings(slot, "u", "", "5550100", 1, 0, 1, doLoginOnActivity, 0), 0);
-    ASSERT_EQ(ws::SetInterfaceSettings(slot, inet_addr("198.51.100.2"), inet_addr("255.255.255.0"),
-                                       inet_addr("198.51.100.1"), 1500), 0);
+    int slot = 0;
     FakeLine line;
     FakeLinks links{line};
     FakeClock clock;
-    TestDialer d(WinsockExports(), line, links, clock);
-    std::int32_t count = 0;
-    ASSERT_TRUE(d.Init(slot, count));
+    std::unique_ptr<TestDialer> d;
+};
+
+TEST_F(DialOnDemand, ASendDialsAndThePumpCarriesTheFrame) {
+    ASSERT_NO_FATAL_FAILURE(StartEngine(doLoginOnActivity));
+    ASSERT_EQ(ws::SetInterfaceSettings(slot, inet_addr("198.51.100.2"), inet_addr("255.255.255.0"),
+                                       inet_addr("198.51.100.1"), 1500), 0);
     EXPECT_EQ(ws::GetInterfaceState(slot), 6) << "armed for dial on demand";
-    d.Tick();
-    EXPECT_EQ(d.state, dsOffline);
+    d->Tick();
+    EXPECT_EQ(d->state, dsOffline);
 
     // An application sends to a host behind the dial-up link.
     ws::SOCKET s = ws::socket(2, 2, 0);
@@ -71,15 +80,15 @@ TEST_F(DialOnDemand, ASendDialsAndThePumpCarriesTheFrame) {
     ASSERT_EQ(ws::sendto(s, payload, 9, 0, reinterpret_cast<ws::sockaddr*>(&to), sizeof to), 9);
     ASSERT_TRUE(WaitFor([&] { return ws::GetInterfaceState(slot) == 3; })) << ws::GetInterfaceState(slot);
 
-    d.Tick();
-    ASSERT_EQ(d.state, dsDialling) << "the engine dials on the tick that sees it";
+    d->Tick();
+    ASSERT_EQ(d->state, dsDialling) << "the engine dials on the tick that sees it";
     ASSERT_EQ(line.numbers, std::vector<std::string>{"5550100"});
     line.call_state = csConnected;
-    d.Tick();
-    ASSERT_EQ(d.state, dsNegotiating);
+    d->Tick();
+    ASSERT_EQ(d->state, dsNegotiating);
     links.ppp->state = lsUp;
-    d.Tick();
-    ASSERT_EQ(d.state, dsOnline);
+    d->Tick();
+    ASSERT_EQ(d->state, dsOnline);
     EXPECT_EQ(ws::GetInterfaceState(slot), 1);
 
     // The pump takes the queued frame from the stack into the link.
@@ -96,38 +105,29 @@ TEST_F(DialOnDemand, ASendDialsAndThePumpCarriesTheFrame) {
     RELEASE(p);
     ws::closesocket(s);
 
-    d.Hangup(true);
+    d->Hangup(true);
     EXPECT_EQ(ws::GetInterfaceState(slot), 2);
-    d.Done();
+    d->Done();
     EXPECT_EQ(ws::GetInterfaceState(slot), 0) << "given back";
 }
 
 TEST_F(DialOnDemand, LastApplicationGoneUnloadsTheDialer) {
-    const int slot = ws::AddInterface("00000001 Modem", 2, 32);
-    ASSERT_GT(slot, 0);
-    ASSERT_EQ(ws::SetDialerSettings(slot, "u", "", "5550100", 1, 0, 1, doLoginOnLoad, 0), 0);
-    ASSERT_EQ(ws::set_interfacesetting_i(slot, "unload-timeout", 5), 0);
-    FakeLine line;
-    FakeLinks links{line};
-    FakeClock clock;
-    TestDialer d(WinsockExports(), line, links, clock);
-    std::int32_t count = 0;
-    ASSERT_TRUE(d.Init(slot, count));
+    ASSERT_NO_FATAL_FAILURE(StartEngine(doLoginOnLoad));
     EXPECT_EQ(ws::GetInterfaceState(slot), 5) << "offline with a dialer attached";
 
     // The last application (this process) goes: the library says so with 4.
     ASSERT_EQ(ws::WSACleanup(), 0);
     ASSERT_EQ(ws::GetInterfaceState(slot), 4);
-    d.Tick();
+    d->Tick();
     EXPECT_EQ(ws::GetInterfaceState(slot), 5) << "seen, and the unload deadline armed";
     clock.Advance(4990);
-    d.Tick();
-    EXPECT_EQ(d.state, dsOffline);
+    d->Tick();
+    EXPECT_EQ(d->state, dsOffline);
     clock.Advance(10);
-    d.Tick();
-    EXPECT_EQ(d.state, dsUnloading) << "the window closes";
+    d->Tick();
+    EXPECT_EQ(d->state, dsUnloading) << "the window closes";
     EXPECT_EQ(ws::GetInterfaceState(slot), 4);
-    d.Done();
+    d->Done();
     EXPECT_EQ(ws::GetInterfaceState(slot), 0);
     ws::WSADATA data;
     ASSERT_EQ(ws::WSAStartup(ws::MAKEWORD(1, 1), &data), 0);
