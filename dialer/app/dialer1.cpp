@@ -164,6 +164,7 @@ TDialerWindow::TDialerWindow(const TDialerParts& parts, QWidget* owner)
     Line2 = Sunken(this, "Line2");
     Label1 = Sunken(this, "Label1");
     Label1->setAlignment(Qt::AlignCenter);
+    Label1->setMinimumWidth(Label1->fontMetrics().horizontalAdvance("000:00:00") + 8);
     GroupBox1 = new QGroupBox("Status", this);
     GroupBox1->setObjectName("GroupBox1");
     StatusLabel1 = new QLabel(GroupBox1);
