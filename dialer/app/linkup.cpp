@@ -5,15 +5,18 @@
 // claimed.
 #include <QApplication>
 
+#include "dialer/app/dial_line.h"
+#include "dialer/app/dial_links.h"
 #include "dialer/app/dialer1.h"
 #include "dialer/app/dialer2.h"
 #include "dialer/app/dialer3.h"
 #include "dialer/app/dialer4.h"
-#include "dialer/app/dialwire.h"
 #include "dialer/app/endsignals.h"
 #include "dialer/app/man3.h"
 #include "dialer/app/modemconfig.h"
 #include "dialer/app/tracedev.h"
+#include "dialer/link/comms32.h"
+#include "platform/tapi/line.h"
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
@@ -24,9 +27,15 @@ int main(int argc, char** argv) {
 
     DialerExports& stack = WinsockExports();
     tracedev::AssignTraceDevice(stack);
-    DialWire wire(stack);
+    // The line callbacks are delivered on this thread, from its message loop
+    // (also while a login or a dialog runs its own).
+    comms32::START();
+    CommDialLine line;
 
-    TDialerWindow window({stack, WinsockWindowExports(), wire.Line(), wire.Links(), SystemClock()});
+    TDialerWindow window({stack, WinsockWindowExports(), line, StandardDialLinks(), SystemClock()});
+    tapi::SetLineWakeHook([&window] {
+        QMetaObject::invokeMethod(&window, [] { tapi::PumpLineMessages(); }, Qt::QueuedConnection);
+    });
     endsignals::Catch(&window, [&window] { window.PostMessage(WM_DIALER_CLOSE); });
     const bool started = window.FormCreate();
     TPasswordDialog password(&window);
@@ -34,12 +43,15 @@ int main(int argc, char** argv) {
     TNewProfile profile(&window);
     TScriptWindow script(&window);
     window.SetForms(&password, &settings, &profile, &script);
-    settings.OnModemConfig = [&](TDialerSettings& d) { RunModemConfig(stack, wire.ModemLine(), d.InterfaceNumber, 0); };
+    TCommModemConfigLine modem;
+    settings.OnModemConfig = [&](TDialerSettings& d) { RunModemConfig(stack, modem, d.InterfaceNumber, 0); };
 
-    int code = 1;
-    if (started) code = QApplication::exec();
+    const int code = started ? QApplication::exec() : 1;
     // Every way out ends here: the engine lets the interface go.
     window.FormClose();
     endsignals::Release();
-    return started ? code : 1;
+    tapi::SetLineWakeHook({});
+    modem.Close();
+    comms32::STOP();
+    return code;
 }

@@ -22,4 +22,18 @@ public:
 
 inline constexpr int kModemBlobSize = 1024;
 
+// The link layer's TAPI line object: a line of its own for the dialog.
+class TCommLine;
+class TCommModemConfigLine final : public TModemConfigLine {
+public:
+    ~TCommModemConfigLine() override;
+    bool Open(std::int32_t device_id) override;
+    bool GetDevConfig(std::vector<std::uint8_t>& blob) override;
+    bool ConfigDialog(std::uint32_t owner_window, std::vector<std::uint8_t>& blob) override;
+    void Close() override;
+
+private:
+    TCommLine* line_ = nullptr;
+};
+
 void RunModemConfig(DialerExports& x, TModemConfigLine& line, std::int32_t n, std::uint32_t owner_window);
