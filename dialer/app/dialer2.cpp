@@ -17,15 +17,7 @@ TPasswordDialog::TPasswordDialog(QWidget* owner) : QDialog(owner) {
     auto* fields = new QFormLayout;
     fields->addRow(formstyle::Caption(this, "Username", PPPUsername), PPPUsername);
     fields->addRow(formstyle::Caption(this, "Password", PPPPassword), PPPPassword);
-    OkButton = formstyle::Button(this, "OkButton", "&Ok");
-    CancelButton = formstyle::Button(this, "CancelButton", "&Cancel");
-    OkButton->setDefault(true);
-    connect(OkButton, &QPushButton::clicked, this, &QDialog::accept);
-    connect(CancelButton, &QPushButton::clicked, this, &QDialog::reject);
-    auto* buttons = new QHBoxLayout;
-    buttons->addStretch();
-    buttons->addWidget(OkButton);
-    buttons->addWidget(CancelButton);
+    QHBoxLayout* buttons = formstyle::OkCancel(this, OkButton, CancelButton);
     auto* all = new QVBoxLayout(this);
     all->addWidget(prompt);
     all->addLayout(fields);

@@ -95,15 +95,7 @@ TDialerSettings::TDialerSettings(QWidget* owner) : QDialog(owner) {
     PageControl1->addTab(TCPOptions, "TCP/IP ");
     PageControl1->setCurrentIndex(0);
 
-    OkButton = formstyle::Button(this, "OkButton", "&Ok");
-    CancelButton = formstyle::Button(this, "CancelButton", "&Cancel");
-    OkButton->setDefault(true);
-    connect(OkButton, &QPushButton::clicked, this, &QDialog::accept);
-    connect(CancelButton, &QPushButton::clicked, this, &QDialog::reject);
-    auto* panel = new QHBoxLayout;
-    panel->addStretch();
-    panel->addWidget(OkButton);
-    panel->addWidget(CancelButton);
+    QHBoxLayout* panel = formstyle::OkCancel(this, OkButton, CancelButton);
     auto* all = new QVBoxLayout(this);
     all->addWidget(PageControl1);
     all->addLayout(panel);

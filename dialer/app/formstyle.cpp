@@ -43,4 +43,17 @@ QLabel* Caption(QWidget* owner, const char* caption, QWidget* buddy) {
     return l;
 }
 
+QHBoxLayout* OkCancel(QDialog* dialog, QPushButton*& ok, QPushButton*& cancel) {
+    ok = Button(dialog, "OkButton", "&Ok");
+    cancel = Button(dialog, "CancelButton", "&Cancel");
+    ok->setDefault(true);
+    QObject::connect(ok, &QPushButton::clicked, dialog, &QDialog::accept);
+    QObject::connect(cancel, &QPushButton::clicked, dialog, &QDialog::reject);
+    auto* row = new QHBoxLayout;
+    row->addStretch();
+    row->addWidget(ok);
+    row->addWidget(cancel);
+    return row;
+}
+
 }  // namespace formstyle

@@ -4,6 +4,8 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDialog>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -19,5 +21,7 @@ QComboBox* DropDownList(QWidget* owner, const char* name, const QStringList& ite
 QPushButton* Button(QWidget* owner, const char* name, const char* caption);
 // The caption of an edit; its "&" key moves to the edit.
 QLabel* Caption(QWidget* owner, const char* caption, QWidget* buddy);
+// "&Ok" (default, accepts) and "&Cancel" (rejects) at the right of a row.
+QHBoxLayout* OkCancel(QDialog* dialog, QPushButton*& ok, QPushButton*& cancel);
 
 }  // namespace formstyle

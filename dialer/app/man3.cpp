@@ -13,15 +13,7 @@ TNewProfile::TNewProfile(QWidget* owner) : QDialog(owner) {
     ProfileName = formstyle::Edit(this, "ProfileName", 255);
     auto* fields = new QFormLayout;
     fields->addRow(formstyle::Caption(this, "Profile Name", ProfileName), ProfileName);
-    OkButton = formstyle::Button(this, "OkButton", "&Ok");
-    CancelButton = formstyle::Button(this, "CancelButton", "&Cancel");
-    OkButton->setDefault(true);
-    connect(OkButton, &QPushButton::clicked, this, &QDialog::accept);
-    connect(CancelButton, &QPushButton::clicked, this, &QDialog::reject);
-    auto* buttons = new QHBoxLayout;
-    buttons->addStretch();
-    buttons->addWidget(OkButton);
-    buttons->addWidget(CancelButton);
+    QHBoxLayout* buttons = formstyle::OkCancel(this, OkButton, CancelButton);
     auto* all = new QVBoxLayout(this);
     all->addLayout(fields);
     all->addLayout(buttons);

@@ -71,6 +71,7 @@ public:
         int state = 0;
     };
     std::vector<Slot> ifaces{Slot{}};
+    DialerExports& store = WinsockExports();
     std::mutex mu;
     std::vector<std::pair<int, int>> state_writes;  // (slot, state)
     std::uint32_t address = 0, netmask = 0, gateway = 0;
@@ -98,35 +99,26 @@ public:
         ifaces[i - 1].state = state;
         return 0;
     }
+    // The settings calls go to the client library's store.
     int GetDialerSettings(int i, ShortString* user, int user_max, ShortString* password, int password_max,
                           ShortString* phones, int phones_max, std::uint8_t* save_password, std::uint8_t* auto_redial,
                           int* max_redials, std::uint8_t* dial_option, int* timeout_minutes) override {
-        return wsock32::GetDialerSettings(i, user, user_max, password, password_max, phones, phones_max,
-                                          save_password, auto_redial, max_redials, dial_option, timeout_minutes);
+        return store.GetDialerSettings(i, user, user_max, password, password_max, phones, phones_max, save_password,
+                                       auto_redial, max_redials, dial_option, timeout_minutes);
     }
-    int get_interfacesetting_i(int i, const ShortString& key) override {
-        return wsock32::get_interfacesetting_i(i, key);
+    int get_interfacesetting_i(int i, const ShortString& key) override { return store.get_interfacesetting_i(i, key); }
+    int get_globalsetting_i(const ShortString& key) override { return store.get_globalsetting_i(key); }
+    int get_globalsetting_s(ShortString* b, const ShortString& key) override { return store.get_globalsetting_s(b, key); }
+    int set_globalsetting_i(const ShortString& key, int v) override { return store.set_globalsetting_i(key, v); }
+    int set_globalsetting_s(const ShortString& key, const ShortString& v) override {
+        return store.set_globalsetting_s(key, v);
     }
-    int get_globalsetting_i(const ShortString& key) override { return wsock32::get_globalsetting_i(key); }
-    int get_globalsetting_s(ShortString* buffer, const ShortString& key) override {
-        return wsock32::get_globalsetting_s(buffer, key);
-    }
-    int set_globalsetting_i(const ShortString& key, int value) override {
-        return wsock32::set_globalsetting_i(key, value);
-    }
-    int set_globalsetting_s(const ShortString& key, const ShortString& value) override {
-        return wsock32::set_globalsetting_s(key, value);
-    }
-    int get_profilesetting_i(const ShortString& key) override { return wsock32::get_profilesetting_i(key); }
+    int get_profilesetting_i(const ShortString& key) override { return store.get_profilesetting_i(key); }
     int get_profilename(ShortString* name, int index, int kind) override {
-        return wsock32::get_profilename(name, index, kind);
+        return store.get_profilename(name, index, kind);
     }
-    bool GetModemProperties(int i, void* data, int* size) override {
-        return wsock32::GetModemProperties(i, data, size);
-    }
-    int SetModemProperties(int i, const void* data, int size) override {
-        return wsock32::SetModemProperties(i, data, size);
-    }
+    bool GetModemProperties(int i, void* data, int* size) override { return store.GetModemProperties(i, data, size); }
+    int SetModemProperties(int i, const void* data, int size) override { return store.SetModemProperties(i, data, size); }
     int GetInterfaceSettings(int, std::uint32_t* a, std::uint32_t* m, std::uint32_t* g, int* u) override {
         *a = address;
         *m = netmask;
