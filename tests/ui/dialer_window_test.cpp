@@ -146,6 +146,24 @@ TEST_F(DialerWindowTest, StatusAndButtonsFollowTheEngine) {
     EXPECT_EQ(line_.hangups, 1);
 }
 
+TEST_F(DialerWindowTest, SessionTimeAndTrayTipFollowTheOnlineSeconds) {
+    Open();
+    Engine().online_seconds = 90;
+    window_->Timer1Timer();
+    EXPECT_EQ(window_->Label1->text(), "00:01:30");
+    EXPECT_EQ(window_->tray_tip.str(), "Quenlo Dialer (00:01:30)");
+}
+
+TEST_F(DialerWindowTest, ScripterWindowFollowsItsMenuItem) {
+    Open();
+    window_->ShowScripterWindow->trigger();
+    EXPECT_TRUE(window_->ShowScripterWindow->isChecked());
+    EXPECT_TRUE(script_.isVisible());
+    script_.close();  // the close box hides it and clears the check mark
+    EXPECT_FALSE(script_.isVisible());
+    EXPECT_FALSE(window_->ShowScripterWindow->isChecked());
+}
+
 TEST_F(DialerWindowTest, SessionTimeText) {
     EXPECT_EQ(SessionTimeText(0), "00:00:00");
     EXPECT_EQ(SessionTimeText(90), "00:01:30");
@@ -238,6 +256,20 @@ TEST_F(DialerWindowTest, ScriptQuitEndsTheProgramAndReleasesTheInterface) {
     EXPECT_TRUE(boxes.Saw("Dialer scripting failed.\r\nScript called program quit."));
     EXPECT_EQ(quits_, 1);
     EXPECT_TRUE(Released());
+}
+
+TEST_F(DialerWindowTest, ScriptExitFailsTheLoginButTheProgramRuns) {
+    Script("exit\n");
+    Open();
+    Boxes boxes;
+    line_.connect_at_once = true;
+    QTest::mouseClick(window_->RedialButton, Qt::LeftButton);
+    ASSERT_TRUE(WaitFor([&] { return Idle(dsOffline); }));
+    EXPECT_TRUE(boxes.Saw("Dialer scripting failed.\r\nScript called program quit."));
+    EXPECT_FALSE(window_->Closed());
+    EXPECT_EQ(quits_, 0);
+    EXPECT_EQ(stack_.State(1), 2);
+    EXPECT_EQ(line_.hangups, 1);
 }
 
 TEST_F(DialerWindowTest, SigtermDuringAScriptEndsTheProgramAndReleasesTheInterface) {
