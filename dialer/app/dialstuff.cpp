@@ -1,9 +1,9 @@
 #include "dialer/app/dialstuff.h"
 
 #include <algorithm>
-#include <limits>
 
 #include "client/common/hex.h"
+#include "client/common/msclock.h"
 #include "client/common/strstuff.h"
 #include "dialer/app/tracedev.h"
 #include "dialer/link/link_trace.h"
@@ -55,11 +55,7 @@ Tdialer::~Tdialer() {
 
 // ---- Time
 
-std::uint32_t Tdialer::FutureSecs(std::int64_t seconds) {
-    constexpr std::int64_t kLongest = std::numeric_limits<std::int32_t>::max();
-    std::int64_t ms = seconds <= 0 ? 0 : (seconds > kLongest / 1000 ? kLongest : seconds * 1000);
-    return clock_.MSECS() + static_cast<std::uint32_t>(ms);
-}
+std::uint32_t Tdialer::FutureSecs(std::int64_t seconds) { return clock_.MSECS() + msclock::SECS_TO_MS(seconds); }
 
 bool Tdialer::Elapsed(std::uint32_t when) { return static_cast<std::int32_t>(clock_.MSECS() - when) >= 0; }
 

@@ -181,7 +181,11 @@ public:
     void Hangup(bool final);
     void Tick();
     void SetState(DialState s);
-    void SetLinkAddress(std::uint32_t address);  // network byte order; 0 = none
+    // The address a login gave the link (network byte order); 0 = none, and
+    // a SLIP session then takes the configured one. Each SLIP dial clears
+    // it, so a script must set "$ip" afresh (the window clears "$ip" before
+    // each script).
+    void SetLinkAddress(std::uint32_t address);
     // The window's commands go through here (see DialRequest).
     void Request(DialRequest request);
     // A request waits: a running script or terminal stops as on ESC.
@@ -208,7 +212,9 @@ public:
     // as Cancel (a script or terminal sees Interrupted()).
     virtual void EndInteraction() {}
     // Carries out the requests that belong to the window (ProfileChange,
-    // Close, Quit), at once or when the engine is no longer busy.
+    // Close, Quit), at once or when the engine is no longer busy. The engine
+    // touches nothing of itself after this call, but the window frees it
+    // only once this returns.
     virtual void CarryOut(DialRequest request) { (void)request; }
 
     // ---- Engine fields the window reads.

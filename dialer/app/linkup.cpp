@@ -16,6 +16,7 @@
 #include "dialer/app/modemconfig.h"
 #include "dialer/app/tracedev.h"
 #include "dialer/link/comms32.h"
+#include "driver/net/net_pkt.h"
 #include "platform/tapi/line.h"
 
 int main(int argc, char** argv) {
@@ -27,6 +28,7 @@ int main(int argc, char** argv) {
 
     DialerExports& stack = WinsockExports();
     tracedev::AssignTraceDevice(stack);
+    if (!NET_PKT::INIT_PACKETS()) return 1;
     // The line callbacks are delivered on this thread, from its message loop
     // (also while a login or a dialog runs its own).
     comms32::START();
@@ -53,5 +55,7 @@ int main(int argc, char** argv) {
     tapi::SetLineWakeHook({});
     modem.Close();
     comms32::STOP();
+    NET_PKT::DONE_PACKETS();
+    tracedev::Output().Close();
     return code;
 }

@@ -136,13 +136,7 @@ std::uint16_t TPppLink::TAKE_CAME_UP() {
 
 // ---- Sending
 
-void TPppLink::FLUSH_OUTPUT() {
-    if (transmit_pending > 0 && serial_line->COMM_FREE() >= transmit_pending) {
-        counters[5] += static_cast<std::uint32_t>(transmit_pending);
-        serial_line->COMM_WRITE(transmit_buffer_, transmit_pending);
-        transmit_pending = 0;
-    }
-}
+void TPppLink::FLUSH_OUTPUT() { FLUSH_FRAME(*serial_line, transmit_buffer_, transmit_pending, counters[5]); }
 
 void TPppLink::FRAME_DUMP(const char* title, std::uint16_t protocol, const std::uint8_t* prefix,
                           std::int32_t prefix_length, const std::uint8_t* data, std::int32_t length) {

@@ -36,13 +36,7 @@ bool TSlipLink::RECV_RAW(PACKET*&, PACKET_POOL&) {
     return true;
 }
 
-void TSlipLink::FLUSH_OUTPUT() {
-    if (transmit_pending > 0 && serial_line->COMM_FREE() >= transmit_pending) {
-        counters[5] += static_cast<std::uint32_t>(transmit_pending);
-        serial_line->COMM_WRITE(transmit_buffer_, transmit_pending);
-        transmit_pending = 0;
-    }
-}
+void TSlipLink::FLUSH_OUTPUT() { FLUSH_FRAME(*serial_line, transmit_buffer_, transmit_pending, counters[5]); }
 
 void TSlipLink::BEGINPOLL() {
     RECEIVE_FRAME();

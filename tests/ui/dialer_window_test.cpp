@@ -15,6 +15,7 @@
 
 #include "client/common/ipdef.h"
 #include "client/common/machine.h"
+#include "driver/net/net_pkt.h"
 #include "dialer/app/dialer1.h"
 #include "dialer/app/endsignals.h"
 #include "dialer/app/filechooser.h"
@@ -59,6 +60,7 @@ std::string ReadAll(const std::string& path) {
 class DialerWindowTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        ASSERT_TRUE(NET_PKT::INIT_PACKETS());
         machine::SET_PARAMS({"-test"});
         // A dialer interface 1 in the current profile.
         ASSERT_EQ(wsock32::SetDialerSettings(1, "alice", "s3cret", "555", 1, 0, 1, doNoAutoLogin, 0), 0);
@@ -67,6 +69,7 @@ protected:
     void TearDown() override {
         window_.reset();
         machine::SET_PARAMS({});
+        NET_PKT::DONE_PACKETS();
     }
 
     void Open() {

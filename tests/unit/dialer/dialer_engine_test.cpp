@@ -152,8 +152,11 @@ TEST_F(EngineTest, OnlineTakesTheSmallerMtuAndPumpsFrames) {
     }
     ASSERT_TRUE(WaitFor([&] { return exports.frames_taken == 1; }));
     // Looped back as if the peer had answered: the link's received frame.
-    ASSERT_TRUE(WaitFor([&] { return links.ppp->iface->pool.queue.count == 1; }));
-    PACKET* p = links.ppp->iface->pool.queue.GET();
+    PACKET* p = nullptr;
+    for (int i = 0; i < 5000 && !p; ++i) {
+        p = links.ppp->iface->pool.queue.GET();  // under the packet lock, as the link takes it
+        if (!p) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(p->length, 60);
     links.ppp->iface->output.PUT(p);
@@ -184,6 +187,23 @@ TEST_F(EngineTest, IdleTimeoutAgainstABusySession) {
     EXPECT_EQ(d.state, dsOffline);
     EXPECT_EQ(exports.slots[1].state, ifsOffline) << "not final";
     EXPECT_TRUE(d.errors.empty());
+}
+
+TEST_F(EngineTest, BootpRunsBesideThePumpWhenTheProfileAsks) {
+    struct Row {
+        int do_bootp;
+        int runs;
+    };
+    for (const Row r : {Row{0x100, 0}, Row{1, 1}}) {  // only the low byte counts
+        exports.profile_i["do-bootp"] = r.do_bootp;
+        exports.bootp_runs = 0;
+        TestDialer& d = Start();
+        DialToOnline();
+        d.Hangup(true);
+        d.Done();
+        engine.reset();  // the BOOTP thread has ended with the engine
+        EXPECT_EQ(exports.bootp_runs, r.runs) << r.do_bootp;
+    }
 }
 
 TEST_F(EngineTest, ConnectionLostRedialsWithAutoRedial) {

@@ -79,10 +79,11 @@ protected:
         unsetenv("QUENLO_HOME");
         NET_PKT::DONE_PACKETS();
     }
-    pid_t SpawnPeer(const char* mode) {
-        const std::string script = std::string(QUENLO_SOURCE_DIR) + "/tests/unit/link/ppp_peer.py";
+    pid_t Spawn(const char* script_name, const std::string& mode, const char* user = nullptr,
+                const char* secret = nullptr) {
+        const std::string script = std::string(QUENLO_SOURCE_DIR) + "/tests/unit/" + script_name;
         const std::string fd = std::to_string(master_);
-        const char* argv[] = {"python3", script.c_str(), fd.c_str(), mode, "alice", "s3cret-of-alice", nullptr};
+        const char* argv[] = {"python3", script.c_str(), fd.c_str(), mode.c_str(), user, secret, nullptr};
         pid_t pid = -1;
         if (posix_spawnp(&pid, "python3", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0) return -1;
         return pid;
@@ -122,7 +123,7 @@ TEST_F(PeerTest, PapSessionComesUpGoesOnlineAndEndsWithThePeer) {
     ASSERT_TRUE(engine->Init(0, count));
     engine->Dial(1);
     ASSERT_TRUE(RunUntil([&] { return engine->state == dsNegotiating; })) << engine->status2;
-    const pid_t peer = SpawnPeer("pap");
+    const pid_t peer = Spawn("link/ppp_peer.py", "pap", "alice", "s3cret-of-alice");
     ASSERT_GT(peer, 0);
     ASSERT_TRUE(RunUntil([&] { return engine->state == dsOnline; })) << engine->status1 << " / " << engine->status2;
     ASSERT_EQ(exports.settings_written.size(), 1u);
@@ -145,6 +146,48 @@ TEST_F(PeerTest, PapSessionComesUpGoesOnlineAndEndsWithThePeer) {
     std::lock_guard<std::mutex> lock(exports.frames_mutex);
     EXPECT_NE(exports.trace.find("RCV:"), std::string::npos) << "the links traced";
     EXPECT_EQ(exports.trace.find("s3cret-of-alice"), std::string::npos) << "no password in the trace";
+}
+
+TEST_F(PeerTest, SlipSessionCarriesFramesBothWays) {
+    exports.interface_settings["slip_ppp"] = 1;
+    exports.interface_settings["cslip"] = 0;
+    engine = std::make_unique<TestDialer>(exports, line, StandardDialLinks(), SystemClock());
+    std::int32_t count = 0;
+    ASSERT_TRUE(engine->Init(0, count));
+    engine->Dial(1);
+    ASSERT_TRUE(RunUntil([&] { return engine->state == dsOnline; })) << engine->status2;
+    ASSERT_EQ(exports.settings_written.size(), 1u);
+    EXPECT_EQ(exports.settings_written[0].address, Ip("192.0.2.5")) << "no login address: the configured one";
+    const pid_t peer = Spawn("dialer/slip_echo.py", "3");
+    ASSERT_GT(peer, 0);
+
+    // IPv4 datagrams whose bytes need SLIP's escapes, as Ethernet II frames.
+    std::vector<std::vector<std::uint8_t>> frames;
+    for (int i = 0; i < 3; ++i) {
+        std::vector<std::uint8_t> f(14 + 40 + i * 100, 0);
+        f[12] = 0x08;
+        f[14] = 0x45;
+        const std::size_t total = f.size() - 14;
+        f[16] = static_cast<std::uint8_t>(total >> 8);
+        f[17] = static_cast<std::uint8_t>(total);
+        f[23] = 17;
+        for (std::size_t j = 34; j < f.size(); ++j) f[j] = static_cast<std::uint8_t>(j % 3 == 0 ? 0xC0 : 0xDB);
+        frames.push_back(f);
+    }
+    {
+        std::lock_guard<std::mutex> lock(exports.frames_mutex);
+        for (auto& f : frames) exports.outbound.push_back(f);
+    }
+    ASSERT_TRUE(RunUntil([&] { return exports.frames_put >= 3; }));
+    EXPECT_EQ(Reap(peer), 0);
+    {
+        std::lock_guard<std::mutex> lock(exports.frames_mutex);
+        EXPECT_EQ(exports.inbound, frames) << "each came back whole, in order";
+    }
+    engine->Hangup(true);
+    EXPECT_EQ(engine->state, dsOffline);
+    EXPECT_EQ(engine->pump_thread_id.load(), 0u);
+    engine->Done();
 }
 
 }  // namespace

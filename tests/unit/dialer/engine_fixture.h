@@ -69,12 +69,13 @@ public:
     };
     std::vector<Settings> settings_written;
     std::vector<int> eui_set;
-    int bootp_runs = 0;
+    std::atomic<int> bootp_runs{0};
 
     // Frames: the stack hands out `outbound` ones; what the pump puts is kept.
     std::mutex frames_mutex;
     std::deque<std::vector<std::uint8_t>> outbound;
-    bool endless_traffic = false;  // a busy session: a frame on every poll
+    std::vector<std::vector<std::uint8_t>> inbound;  // what the pump put
+    std::atomic<bool> endless_traffic{false};  // a busy session: a frame on every poll
     std::atomic<int> frames_taken{0};
     std::atomic<int> frames_put{0};
     std::string trace;  // what reached the stack's trace
@@ -188,7 +189,12 @@ public:
         ++frames_taken;
         return n;
     }
-    int PutInterfacePacket(int, const void*, int) override {
+    int PutInterfacePacket(int, const void* frame, int length) override {
+        {
+            std::lock_guard<std::mutex> lock(frames_mutex);
+            const auto* b = static_cast<const std::uint8_t*>(frame);
+            inbound.emplace_back(b, b + length);
+        }
         ++frames_put;
         return 0;
     }
