@@ -50,6 +50,15 @@ private:
     bool done_ = false;
 };
 
+// Under Xvfb a look at a window can be taken (kept outside the sources).
+void Shot(QWidget* w, const char* name) {
+    const char* shots = std::getenv("QUENLO_SHOT_DIR");
+    if (!shots) return;
+    w->show();
+    if (!QTest::qWaitForWindowExposed(w)) return;
+    w->grab().save(QString(shots) + "/" + name + ".png");
+}
+
 std::string ReadAll(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
     std::stringstream s;
@@ -131,12 +140,7 @@ TEST_F(DialerWindowTest, StatusAndButtonsFollowTheEngine) {
     EXPECT_EQ(window_->ProgressBar1->value(), 10);
     EXPECT_EQ(stack_.State(1), 1);
     EXPECT_TRUE(WaitFor([&] { return window_->Label1->text() == "00:00:00"; }));
-    // Under Xvfb a look at the window can be taken (kept outside the sources).
-    if (const char* shots = std::getenv("QUENLO_SHOT_DIR")) {
-        window_->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(window_.get()));
-        window_->grab().save(QString(shots) + "/linkup-main.png");
-    }
+    Shot(window_.get(), "linkup-main");
 
     QTest::mouseClick(window_->DisconnectButton, Qt::LeftButton);
     EXPECT_TRUE(Idle(dsOffline));
@@ -263,7 +267,10 @@ TEST_F(DialerWindowTest, DisconnectDuringTheTerminalWhichTakesKeysOnlyFromTheScr
                   QTest::keyClicks(script_.Display, "ab");
               });
     When click([&] { return line_.Sent().find("ab") != std::string::npos; },
-               [&] { QTest::mouseClick(window_->DisconnectButton, Qt::LeftButton); });
+               [&] {
+                   Shot(&script_, "linkup-scripter");
+                   QTest::mouseClick(window_->DisconnectButton, Qt::LeftButton);
+               });
     QTest::mouseClick(window_->RedialButton, Qt::LeftButton);
     ASSERT_TRUE(WaitFor([&] { return click.Done() && Idle(dsOffline); }));
     EXPECT_EQ(line_.Sent(), "ab");
@@ -422,6 +429,8 @@ TEST_F(DialerWindowTest, PropertiesRoundTripThroughTheStore) {
                   settings_.IPv6Enabled->setChecked(true);
                   settings_.DNSList->setText("198.51.100.1 198.51.100.2");
                   settings_.DomainList->setText("example.test");
+                  settings_.PageControl1->setCurrentIndex(2);
+                  Shot(&settings_, "linkup-settings");
                   QTest::mouseClick(settings_.OkButton, Qt::LeftButton);
               });
     window_->Properties1Click();
