@@ -18,7 +18,7 @@
 
 #include "client/common/hex.h"
 #include "manager/aboutbox.h"
-#include "manager/man3.h"
+#include "client/common/man3.h"
 #include "manager/man4.h"
 #include "manager/man5.h"
 #include "manager/managerviews.h"

@@ -6,7 +6,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "manager/man3.h"
+#include "client/common/man3.h"
 
 TNewInterface::TNewInterface(QWidget* owner) : QDialog(owner) {
     setObjectName(QStringLiteral("NewInterface"));

@@ -8,7 +8,7 @@
 
 #include <utility>
 
-#include "manager/man3.h"
+#include "client/common/man3.h"
 
 TAdvancedSettings::TAdvancedSettings(QWidget* owner) : QDialog(owner) {
     setObjectName(QStringLiteral("AdvancedSettings"));

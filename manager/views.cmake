@@ -12,12 +12,6 @@ target_link_libraries(quenlo_mgr_trace PUBLIC quenlo_client_common)
 quenlo_layer(quenlo_mgr_trace PUBLIC mgrtrace
   manager/stackcalls.h manager/tracefile.h manager/tracelog.h manager/sockettable.h)
 
-# The new-profile prompt on its own, as the dialer shows it too.
-add_library(quenlo_newprofile STATIC ${CMAKE_CURRENT_LIST_DIR}/man3.cpp ${CMAKE_CURRENT_LIST_DIR}/man3.h)
-set_target_properties(quenlo_newprofile PROPERTIES AUTOMOC ON)
-target_link_libraries(quenlo_newprofile PUBLIC Qt6::Widgets)
-quenlo_layer(quenlo_newprofile PUBLIC newprofile manager/man3.h)
-
 add_library(quenlo_mgr_views STATIC
   ${CMAKE_CURRENT_LIST_DIR}/managerviews.cpp
   ${CMAKE_CURRENT_LIST_DIR}/managerviews.h

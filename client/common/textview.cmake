@@ -10,3 +10,8 @@ add_library(quenlo_textview STATIC
 )
 set_target_properties(quenlo_textview PROPERTIES AUTOMOC ON)
 target_link_libraries(quenlo_textview PUBLIC Qt6::Widgets quenlo_textfile)
+
+# The new-profile prompt, which the manager and the dialer both show.
+add_library(quenlo_newprofile STATIC ${CMAKE_CURRENT_LIST_DIR}/man3.cpp ${CMAKE_CURRENT_LIST_DIR}/man3.h)
+set_target_properties(quenlo_newprofile PROPERTIES AUTOMOC ON)
+target_link_libraries(quenlo_newprofile PUBLIC Qt6::Widgets)

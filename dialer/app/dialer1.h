@@ -34,7 +34,7 @@
 #include "dialer/app/dialer4.h"
 #include "dialer/app/dialstuff.h"
 #include "dialer/app/filechooser.h"
-#include "dialer/app/man3.h"
+#include "client/common/man3.h"
 #include "dialer/app/script32.h"
 #include "dialer/app/statictext.h"
 #include "dialer/app/winexports.h"

@@ -12,7 +12,7 @@
 #include "dialer/app/dialer3.h"
 #include "dialer/app/dialer4.h"
 #include "dialer/app/endsignals.h"
-#include "dialer/app/man3.h"
+#include "client/common/man3.h"
 #include "dialer/app/modemconfig.h"
 #include "dialer/app/tracedev.h"
 #include "dialer/link/comms32.h"

@@ -13,7 +13,7 @@
 #include "dialer/app/dialer2.h"
 #include "dialer/app/dialer3.h"
 #include "dialer/app/dialer4.h"
-#include "dialer/app/man3.h"
+#include "client/common/man3.h"
 #include "dialer/app/msgbox.h"
 
 namespace {

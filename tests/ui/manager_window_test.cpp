@@ -17,7 +17,7 @@
 
 #include <gtest/gtest.h>
 
-#include "manager/man3.h"
+#include "client/common/man3.h"
 #include "manager/man4.h"
 #include "manager/man5.h"
 #include "manager/man1.h"

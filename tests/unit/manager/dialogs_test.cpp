@@ -12,7 +12,7 @@
 #include <QTimer>
 
 #include "manager/aboutbox.h"
-#include "manager/man3.h"
+#include "client/common/man3.h"
 #include "manager/man4.h"
 #include "manager/man5.h"
 #include "tests/unit/manager/views_probe.h"

@@ -1,4 +1,4 @@
-#include "manager/man3.h"
+#include "client/common/man3.h"
 
 #include <QFont>
 #include <QGuiApplication>
