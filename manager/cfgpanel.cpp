@@ -6,7 +6,7 @@
 
 #include "manager/man1.h"
 #include "manager/manlines.h"
-#include "manager/modemdialog.h"
+#include "platform/tapi/modemdialog.h"
 #include "winsock/winsock.h"
 
 int main(int argc, char** argv) {

@@ -5,6 +5,7 @@
 // claimed.
 #include <QApplication>
 
+#include "client/common/man3.h"
 #include "dialer/app/dial_line.h"
 #include "dialer/app/dial_links.h"
 #include "dialer/app/dialer1.h"
@@ -12,12 +13,12 @@
 #include "dialer/app/dialer3.h"
 #include "dialer/app/dialer4.h"
 #include "dialer/app/endsignals.h"
-#include "client/common/man3.h"
 #include "dialer/app/modemconfig.h"
 #include "dialer/app/tracedev.h"
 #include "dialer/link/comms32.h"
 #include "driver/net/net_pkt.h"
 #include "platform/tapi/line.h"
+#include "platform/tapi/modemdialog.h"
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
@@ -45,6 +46,7 @@ int main(int argc, char** argv) {
     TNewProfile profile(&window);
     TScriptWindow script(&window);
     window.SetForms(&password, &settings, &profile, &script);
+    InstallModemDialog(&window, [](QDialog& d) { return d.exec(); });
     TCommModemConfigLine modem;
     settings.OnModemConfig = [&](TDialerSettings& d) { RunModemConfig(stack, modem, d.InterfaceNumber, 0); };
 

@@ -23,7 +23,7 @@
 #include "manager/man1.h"
 #include "manager/manlines.h"
 #include "manager/mansettings.h"
-#include "manager/modemdialog.h"
+#include "platform/tapi/modemdialog.h"
 #include "platform/tapi/devices.h"
 #include "platform/tapi/line.h"
 #include "platform/win32/registry.h"

@@ -1,4 +1,4 @@
-#include "manager/modemdialog.h"
+#include "platform/tapi/modemdialog.h"
 
 #include <QFormLayout>
 #include <QHBoxLayout>
