@@ -18,6 +18,7 @@ public:
         link_->user_name = user;
         link_->password = password;
     }
+    void SET_REFUSE_PAP(bool on) override { link_->refuse_pap = on ? 1 : 0; }
     void START() override { link_->START(); }
     void STOP() override { link_->STOP(); }
     std::uint8_t LINK_STATE() override { return link_->link_state; }

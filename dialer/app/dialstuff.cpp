@@ -297,6 +297,7 @@ void Tdialer::DoDial(std::int32_t n) {
         }
         if (!slip) {
             ppp_->SET_AUTH(user_name, password);
+            ppp_->SET_REFUSE_PAP(exports_.get_globalsetting_i("refuse-pap") != 0);
             active_link_ = &ppp_->IFACE();
         } else {
             active_link_ = &slip_link_->IFACE();

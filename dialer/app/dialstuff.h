@@ -90,6 +90,8 @@ public:
     virtual ~PppSession() = default;
     virtual Driver& IFACE() = 0;
     virtual void SET_AUTH(const ShortString& user, const ShortString& password) = 0;
+    // Never agree to send the password in the clear (the setting "refuse-pap").
+    virtual void SET_REFUSE_PAP(bool on) = 0;
     virtual void START() = 0;
     virtual void STOP() = 0;
     virtual std::uint8_t LINK_STATE() = 0;  // lsIdle, lsNegotiating, lsUp, lsFailed

@@ -230,6 +230,7 @@ public:
     std::atomic<std::uint8_t> state{lsIdle};
     Driver& IFACE() override { return iface; }
     void SET_AUTH(const ShortString&, const ShortString&) override {}
+    void SET_REFUSE_PAP(bool) override {}
     void START() override {
         ++counts_.ppp_starts;
         state = lsUp;

@@ -475,6 +475,18 @@ TEST_F(EngineTest, ConfirmedPromptDialsWithTheTypedCredentials) {
     EXPECT_EQ(line.numbers.size(), 1u);
 }
 
+// PAP is agreed unless the setting "refuse-pap" says otherwise.
+TEST_F(EngineTest, RefusePapSettingReachesTheLink) {
+    for (const int setting : {0, 1}) {
+        exports.global_i["refuse-pap"] = setting;
+        TestDialer& d = Start();
+        d.Dial(1);
+        ASSERT_NE(links.ppp, nullptr);
+        EXPECT_EQ(links.ppp->refuse_pap, setting != 0);
+        d.Done();
+    }
+}
+
 TEST_F(EngineTest, RedialDuringErrorBoxRunsAfterIt) {
     line.on_dial = [](const ShortString&) { return csBusy; };
     TestDialer& d = Start();

@@ -341,6 +341,7 @@ public:
         user = u.str();
         password = p.str();
     }
+    void SET_REFUSE_PAP(bool on) override { refuse_pap = on; }
     void START() override {
         ++starts;
         state = lsNegotiating;
@@ -363,6 +364,7 @@ public:
     FakeLinkIface* iface;
     std::atomic<std::uint8_t> state{lsIdle};
     std::string user, password, failure;
+    bool refuse_pap = false;
     std::uint16_t came_up = 0;
     std::uint16_t online_mtu = 1500;
     bool ipv6_up = false;
