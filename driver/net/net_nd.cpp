@@ -219,9 +219,10 @@ void SendMessage(Driver* drvr, const std::uint8_t destination_mac[6], const std:
 }
 
 // A solicitation or advertisement carries our MAC, except from :: where the
-// option would be invalid.
+// option would be invalid, and on a link without link-layer addresses (a
+// dial-up line), whose peers refuse an address option of the wrong size.
 std::size_t WithMacOption(std::size_t fixed, const Driver* drvr) {
-    return IsUnspecified(SourceOf(drvr)) ? fixed : fixed + OPT_MAC_BYTES;
+    return IsUnspecified(SourceOf(drvr)) || drvr->no_arp ? fixed : fixed + OPT_MAC_BYTES;
 }
 
 void AddMacOption(Room icmp, std::size_t at, std::uint8_t type, const Driver* drvr) {
@@ -231,7 +232,7 @@ void AddMacOption(Room icmp, std::size_t at, std::uint8_t type, const Driver* dr
 void SendAdvertisement(Driver* drvr, const std::uint8_t target[16], bool solicited,
                        const std::uint8_t destination[16], const std::uint8_t destination_mac[6]) {
     if (Tracing()) WriteAddress("sending neighbor advertise ", target);
-    SendMessage(drvr, destination_mac, destination, TYPE_NA, NA_SENT, [&](Room icmp) {
+    SendMessage(drvr, destination_mac, destination, TYPE_NA, drvr->no_arp ? NA_LENGTH : NA_SENT, [&](Room icmp) {
         icmp[4] = solicited ? NA_SOLICITED : 0;  // router and override never set
         std::memcpy(icmp.data() + 8, target, 16);
         AddMacOption(icmp, NA_LENGTH, OPT_TARGET_MAC, drvr);

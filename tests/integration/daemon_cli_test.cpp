@@ -379,8 +379,14 @@ TEST_F(DaemonStart, OneUsersConnectionsAreLimitedAndRootIsStillServed) {
     close(hold[1]);
     Exit ce = WaitExit(child, 60s);
     EXPECT_TRUE(ce.exited && ce.code == 0);
-    // Its connections are gone with it; the user may open again.
-    EXPECT_EQ(RootCount(root), "1 0");
+    // Its connections are gone with it (the daemon takes their ends in its
+    // own time); the user may open again.
+    std::string count = RootCount(root);
+    for (int i = 0; i < 1000 && count != "1 0"; ++i) {
+        std::this_thread::sleep_for(10ms);
+        count = RootCount(root);
+    }
+    EXPECT_EQ(count, "1 0");
 
     kill(daemon.pid(), SIGTERM);
     Exit e = daemon.Wait(60s);

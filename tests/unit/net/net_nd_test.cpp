@@ -378,6 +378,24 @@ TEST_F(NeighborCache, UnansweredNeighborIsSolicitedThreeMoreTimesThenDropped) {
     EXPECT_EQ(d->pool.nfree, kBuffers);
 }
 
+// A dial-up link has no link-layer addresses: its solicitations carry no
+// address option (a peer there refuses one), and an answer without one
+// resolves the neighbour.
+TEST_F(NeighborCache, LinkWithoutAddressesSolicitsWithoutAnOption) {
+    NdDriver* d = Add(false);
+    const Addr peer = A(kPeer);
+    At(0);
+    EXPECT_FALSE(Send(d, peer, 1)) << "the frame waits";
+    std::vector<Sent> ns = NdFrames(d, 135);
+    ASSERT_EQ(ns.size(), 1u);
+    EXPECT_EQ(ns[0].icmp_length, 24u);
+    EXPECT_EQ(ns[0].option_type, -1);
+    Receive(d, Advertisement(peer, S, std::nullopt));
+    ASSERT_NE(Entry(peer), nullptr);
+    EXPECT_EQ(Entry(peer)->state, NET_IPV6::ND_REACHABLE);
+    EXPECT_EQ(DataFrames(d).size(), 1u) << "the waiting frame went out";
+}
+
 TEST_F(NeighborCache, SolicitedAdvertisementReleasesWaitingFramesAndGoesStaleAfter30s) {
     NdDriver* d = Add(true);
     const Addr peer = A(kPeer);
@@ -533,9 +551,12 @@ TEST_F(NeighborCache, SolicitationTable) {
             EXPECT_EQ(na[0].target, A(kOurAddress));
             EXPECT_EQ(na[0].source, A(kOurAddress));
             EXPECT_EQ(na[0].hop, 255);
-            EXPECT_EQ(na[0].icmp_length, 32u);
-            EXPECT_EQ(na[0].option_type, 2);
-            EXPECT_EQ(na[0].option_mac, kOurMac);
+            // A link without link-layer addresses has none to put in an option.
+            EXPECT_EQ(na[0].icmp_length, c.ethernet ? 32u : 24u);
+            EXPECT_EQ(na[0].option_type, c.ethernet ? 2 : -1);
+            if (c.ethernet) {
+                EXPECT_EQ(na[0].option_mac, kOurMac);
+            }
         }
         Forget(d);
     }
