@@ -189,7 +189,7 @@ int32_t FillVarString(VARSTRING* vs, const void* data, uint32_t size, uint32_t f
     vs->dwStringSize = size;
     vs->dwStringOffset = sizeof(VARSTRING);
     vs->dwUsedSize = need;
-    std::memcpy(reinterpret_cast<uint8_t*>(vs) + sizeof(VARSTRING), data, size);
+    if (size) std::memcpy(reinterpret_cast<uint8_t*>(vs) + sizeof(VARSTRING), data, size);
     return 0;
 }
 
