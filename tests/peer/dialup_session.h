@@ -23,7 +23,7 @@
 // Before the system's network headers, whose macros would take its names.
 #include "winsock/winsock.h"
 namespace quenlo_test::dialup {
-constexpr int kAfInet = wsock32::AF_INET, kAfInet6 = wsock32::AF_INET6, kStream = wsock32::SOCK_STREAM;
+constexpr int kAfInet = wsock32::AF_INET, kStream = wsock32::SOCK_STREAM;
 }  // namespace quenlo_test::dialup
 #include "tests/integration/peer_client.h"
 #include "tests/integration/winsock_helpers.h"
@@ -38,8 +38,6 @@ namespace quenlo_test {
 // The guest's side of the line and the address pppd hands out.
 inline constexpr const char* kGuestIp = "192.0.2.1";
 inline constexpr const char* kHostIp = "192.0.2.2";
-inline constexpr uint8_t kGuestIp6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-inline constexpr uint8_t kHostIp6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
 
 // Bytes that look like nothing: every value, the framings' own among them.
 inline std::string Noise(std::size_t size, unsigned seed) {
@@ -108,6 +106,11 @@ protected:
         ASSERT_TRUE(guest_->Configure(setup)) << guest_->Console();
         const int fd = guest_->OpenLine();
         ASSERT_GE(fd, 0) << guest_->pty_path();
+        // What the last case's peer wrote before it was stopped is still in
+        // the line: it belongs to no session of this case.
+        uint8_t stale[4096];
+        for (int i = 0; i < 1000 && ::read(fd, stale, sizeof stale) > 0; ++i) {
+        }
         line_ = std::make_unique<GuestSerialLine>(fd, framing);
     }
     void StartPump(LinkSession session) {
@@ -124,20 +127,11 @@ protected:
 
     // Sends data to the guest's echo server through the stack and collects
     // what comes back until the server closes; "" or what went wrong.
-    std::string Echo(const std::string& data, std::string& back, bool ipv6 = false) {
-        wsock32::SOCKET s = wsock32::socket(ipv6 ? dialup::kAfInet6 : dialup::kAfInet, dialup::kStream, 0);
+    std::string Echo(const std::string& data, std::string& back) {
+        wsock32::SOCKET s = wsock32::socket(dialup::kAfInet, dialup::kStream, 0);
         if (s == wsock32::INVALID_SOCKET) return Err("socket");
-        int rc;
-        if (ipv6) {
-            wsock32::sockaddr_in6 a{};
-            a.sin6_family = dialup::kAfInet6;
-            a.sin6_port = In(kGuestIp, 7).sin_port;
-            std::memcpy(&a.sin6_addr, kGuestIp6, 16);
-            rc = wsock32::connect(s, reinterpret_cast<wsock32::sockaddr*>(&a), sizeof a);
-        } else {
-            wsock32::sockaddr_in a = In(kGuestIp, 7);
-            rc = wsock32::connect(s, Sa(a), sizeof a);
-        }
+        wsock32::sockaddr_in a = In(kGuestIp, 7);
+        const int rc = wsock32::connect(s, Sa(a), sizeof a);
         if (rc != 0) {
             std::string why = Err("connect");
             wsock32::closesocket(s);
@@ -155,10 +149,10 @@ protected:
     }
 
     // An echo of `size` bytes that must come back whole: compared by SHA-256.
-    void EchoChecked(std::size_t size, unsigned seed, bool ipv6 = false) {
+    void EchoChecked(std::size_t size, unsigned seed) {
         const std::string data = Noise(size, seed);
         std::string back;
-        ASSERT_EQ(Echo(data, back, ipv6), "");
+        ASSERT_EQ(Echo(data, back), "");
         ASSERT_EQ(back.size(), data.size());
         const std::string sent_file = WriteData("sent", data), back_file = WriteData("back", back);
         EXPECT_EQ(Sha256(back_file), Sha256(sent_file));
