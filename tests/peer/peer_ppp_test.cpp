@@ -155,8 +155,8 @@ TEST_F(PppSession, ChapLoginCarriesBulkAndHangsUp) {
     EXPECT_TRUE(ConsoleShows(ll, 5s)) << ll;
 
     const std::vector<Seen> seen = Packets(pump_->Frames());
-    EXPECT_GT(Count(seen, 1, kVjCompressed), 100u) << "compressed TCP headers from the link";
-    EXPECT_GT(Count(seen, 0, kVjCompressed), 100u) << "and from pppd";
+    EXPECT_GT(Count(seen, 1, kVjCompressed), kBulk / 4096) << "compressed TCP headers from the link";
+    EXPECT_GT(Count(seen, 0, kVjCompressed), kBulk / 4096) << "and from pppd";
     EXPECT_GT(Count(seen, 1, 0x0057), 0u) << "IPv6 datagrams from the stack";
     EXPECT_GT(Count(seen, 0, 0x0057), 0u) << "and from the guest";
     for (const LineFrame& f : pump_->Frames()) EXPECT_TRUE(f.fcs_ok) << "a frame from " << int(f.direction);
