@@ -21,4 +21,9 @@ using Sink = void (*)(std::string_view line);
 void SET_SINK(Sink sink);
 void LINE(std::string_view line);
 
+// A frame dump: lines of 20 bytes, each the head, " ", the offset in four
+// hex digits, ":" and then "XX " per byte; bytes from masked_from on show
+// as "**".
+void DUMP(std::string_view head, const std::uint8_t* bytes, std::int32_t length, std::int32_t masked_from);
+
 }  // namespace LINK_TRACE

@@ -136,13 +136,7 @@ std::uint16_t TPppLink::TAKE_CAME_UP() {
 
 // ---- Sending
 
-void TPppLink::FLUSH_OUTPUT() {
-    if (transmit_pending > 0 && serial_line->COMM_FREE() >= transmit_pending) {
-        counters[5] += static_cast<std::uint32_t>(transmit_pending);
-        serial_line->COMM_WRITE(transmit_buffer_, transmit_pending);
-        transmit_pending = 0;
-    }
-}
+void TPppLink::FLUSH_OUTPUT() { FLUSH_FRAME(*serial_line, transmit_buffer_, transmit_pending, counters[5]); }
 
 void TPppLink::FRAME_DUMP(const char* title, std::uint16_t protocol, const std::uint8_t* prefix,
                           std::int32_t prefix_length, const std::uint8_t* data, std::int32_t length) {
@@ -152,21 +146,8 @@ void TPppLink::FRAME_DUMP(const char* title, std::uint16_t protocol, const std::
     // A PAP Authenticate-Request shows nothing past its Peer-ID.
     std::int32_t secret_from = length;
     if (protocol == PPP_PAP && length >= 5 && data[0] == 1) secret_from = 4 + 1 + data[4];
-    auto dump = [&](const std::uint8_t* bytes, std::int32_t n, bool masked) {
-        for (std::int32_t at = 0; at < n; at += 20) {
-            ShortString line = head;
-            line.append(' ');
-            line.append(machine::HEXWORD(static_cast<std::uint16_t>(at)).view());
-            line.append(':');
-            for (std::int32_t i = at; i < n && i < at + 20; ++i) {
-                line.append(masked && i >= secret_from ? std::string_view("**") : machine::HEXBYTE(bytes[i]).view());
-                line.append(' ');
-            }
-            LINK_TRACE::LINE(line.view());
-        }
-    };
-    dump(prefix, prefix_length, false);
-    dump(data, length, true);
+    LINK_TRACE::DUMP(head.view(), prefix, prefix_length, prefix_length);
+    LINK_TRACE::DUMP(head.view(), data, length, secret_from);
 }
 
 void TPppLink::DetailLine::ADD(std::uint8_t byte, bool masked) {

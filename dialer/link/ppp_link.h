@@ -8,6 +8,7 @@
 
 #include "dialer/link/cslip32.h"
 #include "dialer/link/ipv6hc.h"
+#include "dialer/link/link_buffers.h"
 #include "dialer/link/ppp_auth.h"
 #include "dialer/link/ppp_fsm.h"
 #include "dialer/link/ppp_ipcp.h"
@@ -30,7 +31,6 @@ constexpr std::uint16_t CAME_UP_LCP = 1, CAME_UP_PAP = 2, CAME_UP_CHAP = 4, CAME
 constexpr std::int32_t PPP_RECEIVE_MAX = 1514;
 constexpr std::int32_t PPP_TRANSMIT_MAX = 4096;
 constexpr std::int32_t PPP_DATA_MAX = 1500;
-constexpr std::int32_t PKT_BUFFERS = 32;
 
 class TPppLink : public Driver, public PppOwner {
 public:

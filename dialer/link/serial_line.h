@@ -24,3 +24,14 @@ public:
     virtual std::int32_t COMM_FREE() = 0;
     virtual CallState CALL_STATE() = 0;
 };
+
+// Hands a framed frame to the line once its transmit ring has room for all
+// of it, so a frame never goes out in pieces; counts the bytes handed over
+// and clears pending. Until then the frame waits.
+inline void FLUSH_FRAME(SerialLine& line, const std::uint8_t* frame, std::int32_t& pending, std::uint32_t& handed) {
+    if (pending > 0 && line.COMM_FREE() >= pending) {
+        handed += static_cast<std::uint32_t>(pending);
+        line.COMM_WRITE(frame, pending);
+        pending = 0;
+    }
+}
