@@ -147,6 +147,18 @@ protected:
         return pump_->WaitFor([&] { return pump_->online(); }, limit);
     }
 
+    // The interface as going online left it: the address from the peer (or
+    // the login), the peer as gateway, online. Its MTU.
+    int ExpectOnlineInterface() {
+        uint32_t address = 0, mask = 0, gateway = 0;
+        int mtu = 0;
+        EXPECT_EQ(wsock32::GetInterfaceSettings(slot_, &address, &mask, &gateway, &mtu), 0);
+        EXPECT_EQ(address, wsock32::inet_addr(kHostIp));
+        EXPECT_EQ(gateway, wsock32::inet_addr(kGuestIp));
+        EXPECT_EQ(wsock32::GetInterfaceState(slot_), 1);
+        return mtu;
+    }
+
     // Sends data to the guest's echo server through the stack and collects
     // what comes back until the server closes; "" or what went wrong.
     std::string Echo(const std::string& data, std::string& back) {

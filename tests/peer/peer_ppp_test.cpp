@@ -133,13 +133,7 @@ TEST_F(PppSession, ChapLoginCarriesBulkAndHangsUp) {
     EXPECT_EQ(CameUp(), CAME_UP_LCP | CAME_UP_CHAP | CAME_UP_IPCP | CAME_UP_IPV6CP);
 
     // What the stack was given: the address pppd assigned, pppd's as gateway.
-    uint32_t address = 0, mask = 0, gateway = 0;
-    int mtu = 0;
-    ASSERT_EQ(wsock32::GetInterfaceSettings(slot_, &address, &mask, &gateway, &mtu), 0);
-    EXPECT_EQ(address, wsock32::inet_addr(kHostIp));
-    EXPECT_EQ(gateway, wsock32::inet_addr(kGuestIp));
-    EXPECT_EQ(mtu, 1500);
-    EXPECT_EQ(wsock32::GetInterfaceState(slot_), 1);
+    EXPECT_EQ(ExpectOnlineInterface(), 1500);
     EXPECT_TRUE(pump_->With([&] { return link_->vj_send && link_->vj_receive; })) << "VJ agreed both ways";
 
     ASSERT_NO_FATAL_FAILURE(EchoChecked(kBulk, 1));
@@ -217,10 +211,7 @@ TEST_P(PppSetups, LinkCarriesTheEcho) {
 
     const std::vector<LineFrame> frames = pump_->Frames();
     const std::vector<Seen> seen = Packets(frames);
-    uint32_t address = 0, mask = 0, gateway = 0;
-    int mtu = 0;
-    ASSERT_EQ(wsock32::GetInterfaceSettings(slot_, &address, &mask, &gateway, &mtu), 0);
-    EXPECT_EQ(address, wsock32::inet_addr(kHostIp));
+    const int mtu = ExpectOnlineInterface();
 
     if (name == "RequirePap") {
         EXPECT_TRUE(CameUp() & CAME_UP_PAP);

@@ -57,12 +57,7 @@ TEST_P(SlipSession, CarriesBulkAndHangsUp) {
     const bool compressed = std::string(GetParam()) == "cslip";
     ASSERT_NO_FATAL_FAILURE(StartSlip(compressed));
     ASSERT_TRUE(WaitOnline(std::chrono::seconds(10)));
-    uint32_t address = 0, mask = 0, gateway = 0;
-    int mtu = 0;
-    ASSERT_EQ(wsock32::GetInterfaceSettings(slot_, &address, &mask, &gateway, &mtu), 0);
-    EXPECT_EQ(address, wsock32::inet_addr(kHostIp));
-    EXPECT_EQ(gateway, wsock32::inet_addr(kGuestIp));
-    EXPECT_EQ(mtu, 1500);
+    EXPECT_EQ(ExpectOnlineInterface(), 1500);
 
     ASSERT_NO_FATAL_FAILURE(EchoChecked(kBulk, 11));
 
