@@ -66,14 +66,8 @@ protected:
         guest_ = &GuestEnvironment::Guest();
         ns_ = std::make_unique<Netns>();
         ASSERT_TRUE(ns_->ok()) << ns_->why();
-        setenv("QUENLO_ROOT", root_.path().c_str(), 1);
         setenv("QUENLO_HOME", (root_.path() + "/home").c_str(), 1);
-        setenv("QUENLO_TEST_NETNS", ns_->name().c_str(), 1);
-        wsock32::CloseProcessDevice();
-        daemon_ = std::make_unique<Daemon>(root_.path());
-        ASSERT_TRUE(daemon_->Start()) << daemon_->ErrorText();
-        wsock32::WSADATA data;
-        ASSERT_EQ(wsock32::WSAStartup(wsock32::MAKEWORD(1, 1), &data), 0);
+        ASSERT_NO_FATAL_FAILURE(StartDaemonInNetns(root_, *ns_, daemon_));
         winsock_ = true;
         // The dialer's interface: its text begins with the line's device id;
         // offline with a dialer attached.
