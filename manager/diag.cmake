@@ -16,7 +16,7 @@ add_library(quenlo_utilpage STATIC
   ${CMAKE_CURRENT_LIST_DIR}/utilpage.h
 )
 set_target_properties(quenlo_utilpage PROPERTIES AUTOMOC ON)
-target_link_libraries(quenlo_utilpage PUBLIC quenlo_diag quenlo_textview Qt6::Widgets)
+target_link_libraries(quenlo_utilpage PUBLIC quenlo_diag quenlo_formstyle quenlo_textview Qt6::Widgets)
 quenlo_layer(quenlo_utilpage PUBLIC utilpage manager/utilpage.h)
 
 quenlo_layer_check(quenlo_diag manager/dnsmsg.h OK)

@@ -16,6 +16,7 @@
 #include <map>
 #include <mutex>
 
+#include "client/common/formstyle.h"
 #include "client/common/hex.h"
 #include "manager/aboutbox.h"
 #include "client/common/man3.h"
@@ -57,17 +58,8 @@ void DeliverMessage(const win32::MSG& m) {
     if (it != g_windows.end()) QCoreApplication::postEvent(it->second, new MessageEvent(m));
 }
 
-template <class T>
-T* Named(T* w, const char* name) {
-    w->setObjectName(name);
-    return w;
-}
-
-QAction* Item(QMenu* menu, const char* name, const char* caption) {
-    QAction* a = menu->addAction(caption);
-    a->setObjectName(name);
-    return a;
-}
+using formstyle::MenuItem;
+using formstyle::Named;
 
 QString Q(const std::string& s) { return QString::fromStdString(s); }
 std::string S(const QLineEdit* e) { return e->text().toStdString(); }
@@ -118,11 +110,11 @@ void TManagerWindow::BuildForm() {
     setToolTip("Right click for main menu");
 
     MainPopupMenu = Named(new QMenu(this), "MainPopupMenu");
-    Hide1 = Item(MainPopupMenu, "Hide1", "Hide");
-    Alwaysontop = Item(MainPopupMenu, "Alwaysontop", "Always on &Top");
+    Hide1 = MenuItem(MainPopupMenu, "Hide1", "Hide");
+    Alwaysontop = MenuItem(MainPopupMenu, "Alwaysontop", "Always on &Top");
     Alwaysontop->setCheckable(true);
-    About1 = Item(MainPopupMenu, "About1", "&About");
-    Help1 = Item(MainPopupMenu, "Help1", "&Help");
+    About1 = MenuItem(MainPopupMenu, "About1", "&About");
+    Help1 = MenuItem(MainPopupMenu, "Help1", "&Help");
     Help1->setShortcut(QKeySequence(Qt::Key_F1));
     addAction(Help1);  // F1 anywhere in the window
     connect(Hide1, &QAction::triggered, this, [this] { Hide1Click(); });
@@ -135,8 +127,8 @@ void TManagerWindow::BuildForm() {
     ProfileSelector->setToolTip("Right click here for profile menu");
     ProfileSelector->setMinimumWidth(185);
     ProfilePopupMenu = Named(new QMenu(this), "ProfilePopupMenu");
-    New1 = Item(ProfilePopupMenu, "New1", "&New");
-    Delete1 = Item(ProfilePopupMenu, "Delete1", "&Delete");
+    New1 = MenuItem(ProfilePopupMenu, "New1", "&New");
+    Delete1 = MenuItem(ProfilePopupMenu, "Delete1", "&Delete");
     ProfileSelector->setContextMenuPolicy(Qt::CustomContextMenu);
     connect(ProfileSelector, &QWidget::customContextMenuRequested, this,
             [this](const QPoint& p) { ProfilePopupMenu->popup(ProfileSelector->mapToGlobal(p)); });
@@ -195,9 +187,9 @@ QWidget* TManagerWindow::BuildSettingsPage() {
     InterfaceList->setFixedWidth(185);
     InterfaceList->setToolTip("Right click here to add/remove interfaces");
     InterfacePopupMenu = Named(new QMenu(this), "InterfacePopupMenu");
-    AddInt = Item(InterfacePopupMenu, "AddInt", "&Add");
-    RemoveInt = Item(InterfacePopupMenu, "RemoveInt", "&Remove");
-    Refresh1 = Item(InterfacePopupMenu, "Refresh1", "&Refresh");
+    AddInt = MenuItem(InterfacePopupMenu, "AddInt", "&Add");
+    RemoveInt = MenuItem(InterfacePopupMenu, "RemoveInt", "&Remove");
+    Refresh1 = MenuItem(InterfacePopupMenu, "Refresh1", "&Refresh");
     InterfaceList->setContextMenuPolicy(Qt::CustomContextMenu);
     connect(InterfaceList, &QWidget::customContextMenuRequested, this,
             [this](const QPoint& p) { InterfacePopupMenu->popup(InterfaceList->viewport()->mapToGlobal(p)); });

@@ -17,6 +17,7 @@
 #include <QVBoxLayout>
 #include <QWidget>
 
+#include "client/common/formstyle.h"
 #include "client/common/viewercontrol.h"
 
 namespace man1 {
@@ -28,11 +29,7 @@ constexpr std::array<int, kSocketColumns> kColumnWidths = {41, 27, 102, 104, 48,
 constexpr int kRowHeight = 16;
 constexpr int kTimerMs = 100;
 
-template <class T>
-T* Named(T* object, const char* name) {
-    object->setObjectName(QString::fromLatin1(name));
-    return object;
-}
+using formstyle::Named;
 
 }  // namespace
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "client/common/formstyle.h"
 #include "client/common/ipdef.h"
 #include "client/common/strstuff.h"
 #include "manager/utilsettings.h"
@@ -47,11 +48,7 @@ const char* const kResourceTypes[] = {"A",     "AAAA", "ANY", "AXFR", "CNAME", "
                                       "MAILB", "MB",   "MD",  "MF",   "MG",    "MINFO", "MR",
                                       "MX",    "NS",   "NULL", "PTR", "SOA",   "TXT",   "WKS"};
 
-template <typename W>
-W* Named(W* w, const char* name) {
-    w->setObjectName(name);
-    return w;
-}
+using formstyle::Named;
 
 QLabel* Label(const char* caption, QWidget* buddy, QWidget* parent) {
     auto* l = new QLabel(QString::fromLatin1(caption), parent);

@@ -23,7 +23,7 @@ add_library(quenlo_mgr_views STATIC
   ${CMAKE_CURRENT_LIST_DIR}/netguide.qrc
 )
 set_target_properties(quenlo_mgr_views PROPERTIES AUTOMOC ON AUTORCC ON)
-target_link_libraries(quenlo_mgr_views PUBLIC quenlo_mgr_trace quenlo_newprofile quenlo_textview Qt6::Widgets)
+target_link_libraries(quenlo_mgr_views PUBLIC quenlo_mgr_trace quenlo_newprofile quenlo_formstyle quenlo_textview Qt6::Widgets)
 quenlo_layer(quenlo_mgr_views PUBLIC mgrviews
   manager/managerviews.h manager/man4.h manager/man5.h manager/aboutbox.h)
 

@@ -11,6 +11,11 @@ add_library(quenlo_textview STATIC
 set_target_properties(quenlo_textview PROPERTIES AUTOMOC ON)
 target_link_libraries(quenlo_textview PUBLIC Qt6::Widgets quenlo_textfile)
 
+# The builders that give the forms' components their names, for both
+# window programs.
+add_library(quenlo_formstyle STATIC ${CMAKE_CURRENT_LIST_DIR}/formstyle.cpp)
+target_link_libraries(quenlo_formstyle PUBLIC Qt6::Widgets)
+
 # The new-profile prompt, which the manager and the dialer both show.
 add_library(quenlo_newprofile STATIC ${CMAKE_CURRENT_LIST_DIR}/man3.cpp ${CMAKE_CURRENT_LIST_DIR}/man3.h)
 set_target_properties(quenlo_newprofile PROPERTIES AUTOMOC ON)

@@ -1,12 +1,12 @@
 #include "client/common/windosex.h"
 
-#include <cstring>
-
 #include "client/common/strstuff.h"
+#include "platform/win32/error.h"
 
 #include <unistd.h>
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -16,6 +16,25 @@ namespace {
 bool IsSeparator(char c) { return c == '/' || c == '\\' || c == ':'; }
 
 ShortString Cut(std::string_view s, std::size_t room) { return ShortString(s.substr(0, room)); }
+
+// Error messages come as lines of at most this many characters.
+constexpr std::size_t kMessageWidth = 80;
+
+// Breaks the text at the last blank that keeps each line within width
+// (a word longer than the width is cut); the blank becomes CR LF.
+std::string WrapLines(std::string_view text, std::size_t width) {
+    std::string out;
+    while (text.size() > width) {
+        std::size_t cut = text.rfind(' ', width);
+        const bool at_blank = cut != std::string_view::npos && cut > 0;
+        if (!at_blank) cut = width;
+        out.append(text.substr(0, cut));
+        out.append("\r\n");
+        text.remove_prefix(at_blank ? cut + 1 : cut);
+    }
+    out.append(text);
+    return out;
+}
 
 }  // namespace
 
@@ -67,12 +86,7 @@ ShortString SYS_ERROR_TEXT(bool success, std::int32_t code) {
     ShortString r("-ERR (");
     r.append(strstuff::ISTR(code).view());
     r.append(") ");
-    char buf[256];
-    // The GNU form returns the text, which may or may not be buf.
-    const char* text = strerror_r(static_cast<int>(code), buf, sizeof buf);
-    std::string_view message(text);
-    if (message.size() > 255) message = message.substr(0, 255);
-    r.append(message);
+    r.append(WrapLines(win32::ErrorMessageText(static_cast<std::uint32_t>(code)), kMessageWidth));
     return r;
 }
 

@@ -25,8 +25,8 @@ ShortString FILE_DIR(const ShortString& path);  // SPLIT_PATH's directory
 const ShortString& PROGRAM_PATH();
 
 
-// "+OK" on success; otherwise "-ERR (code) " and the system's text for the
-// error number, the whole at most 255 characters.
+// "+OK" on success; otherwise "-ERR (code) " and the message of the Win32
+// error code, in lines of at most 80 characters, the whole at most 255.
 ShortString SYS_ERROR_TEXT(bool success, std::int32_t code);
 // The path without the base in front (compared without regard to case) and
 // one separator behind it. The base counts as a prefix only where a path

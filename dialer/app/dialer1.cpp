@@ -12,16 +12,18 @@
 #include <charconv>
 #include <cstdio>
 
+#include "client/common/formstyle.h"
 #include "client/common/ipdef.h"
 #include "client/common/machine.h"
 #include "client/common/strstuff.h"
 #include "client/common/windosex.h"
 #include "dialer/app/dialerprops.h"
-#include "dialer/app/formstyle.h"
 #include "dialer/app/msgbox.h"
 #include "platform/win32/process.h"
 
 namespace {
+
+using formstyle::MenuItem;
 
 constexpr const char* kCaption = "Quenlo Winsock Dialer";
 
@@ -64,12 +66,6 @@ TStaticText* Sunken(QWidget* owner, const char* name) {
     auto* t = new TStaticText(owner);
     t->setObjectName(name);
     return t;
-}
-
-QAction* Item(QMenu* menu, const char* name, const char* caption) {
-    QAction* a = menu->addAction(caption);
-    a->setObjectName(name);
-    return a;
 }
 
 }  // namespace
@@ -201,26 +197,26 @@ TDialerWindow::TDialerWindow(const TDialerParts& parts, QWidget* owner)
 
     PopupMenu1 = new QMenu(this);
     PopupMenu1->setObjectName("PopupMenu1");
-    Properties1 = Item(PopupMenu1, "Properties1", "&Dialer Properties...");
-    Modemproperties1 = Item(PopupMenu1, "Modemproperties1", "&Modem properties...");
-    Hide1 = Item(PopupMenu1, "Hide1", "&Hide");
-    ShowScripterWindow = Item(PopupMenu1, "ShowScripterWindow", "&Show Scripter Window");
+    Properties1 = MenuItem(PopupMenu1, "Properties1", "&Dialer Properties...");
+    Modemproperties1 = MenuItem(PopupMenu1, "Modemproperties1", "&Modem properties...");
+    Hide1 = MenuItem(PopupMenu1, "Hide1", "&Hide");
+    ShowScripterWindow = MenuItem(PopupMenu1, "ShowScripterWindow", "&Show Scripter Window");
     ShowScripterWindow->setCheckable(true);
-    EditScript1 = Item(PopupMenu1, "EditScript1", "&Edit Script");
+    EditScript1 = MenuItem(PopupMenu1, "EditScript1", "&Edit Script");
     PopupMenu2 = new QMenu(this);
     PopupMenu2->setObjectName("PopupMenu2");
-    Login1 = Item(PopupMenu2, "Login1", "&Login");
-    Bye1 = Item(PopupMenu2, "Bye1", "&Bye");
+    Login1 = MenuItem(PopupMenu2, "Login1", "&Login");
+    Bye1 = MenuItem(PopupMenu2, "Bye1", "&Bye");
     Bye1->setEnabled(false);
-    Close1 = Item(PopupMenu2, "Close1", "&Close");
+    Close1 = MenuItem(PopupMenu2, "Close1", "&Close");
     PopupMenu2->addSeparator();
-    Properties2 = Item(PopupMenu2, "Properties2", "P&roperties");
+    Properties2 = MenuItem(PopupMenu2, "Properties2", "P&roperties");
     PopupMenu3 = new QMenu(this);
     PopupMenu3->setObjectName("PopupMenu3");
-    NewDialerProfile1 = Item(PopupMenu3, "NewDialerProfile1", "&New Dialer Profile");
-    DeleteDialerProfile1 = Item(PopupMenu3, "DeleteDialerProfile1", "&Delete Dialer Profile");
+    NewDialerProfile1 = MenuItem(PopupMenu3, "NewDialerProfile1", "&New Dialer Profile");
+    DeleteDialerProfile1 = MenuItem(PopupMenu3, "DeleteDialerProfile1", "&Delete Dialer Profile");
     PopupMenu3->addSeparator();
-    Properties3 = Item(PopupMenu3, "Properties3", "P&roperties");
+    Properties3 = MenuItem(PopupMenu3, "Properties3", "P&roperties");
 
     Timer1 = new QTimer(this);
     Timer1->setObjectName("Timer1");

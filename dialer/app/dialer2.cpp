@@ -5,7 +5,7 @@
 #include <QLabel>
 #include <QVBoxLayout>
 
-#include "dialer/app/formstyle.h"
+#include "client/common/formstyle.h"
 
 TPasswordDialog::TPasswordDialog(QWidget* owner) : QDialog(owner) {
     setObjectName("PasswordDialog");

@@ -5,8 +5,8 @@
 #include <QIntValidator>
 #include <QVBoxLayout>
 
+#include "client/common/formstyle.h"
 #include "client/common/windosex.h"
-#include "dialer/app/formstyle.h"
 #include "dialer/app/msgbox.h"
 
 using formstyle::Caption;

@@ -654,14 +654,33 @@ bool SetCommState(HANDLE h, const DCB* dcb) {
 bool EscapeCommFunction(HANDLE h, uint32_t function) {
     auto p = PortOf(h);
     if (!p) return false;
-    if (function != SETDTR && function != CLRDTR) {
+    // The tty request of each function, and the modem line it moves (none
+    // for a break).
+    struct Escape {
+        uint32_t function;
+        unsigned long request;
+        int bits;
+    };
+    static constexpr Escape kEscapes[] = {
+        {SETDTR, TIOCMBIS, TIOCM_DTR}, {CLRDTR, TIOCMBIC, TIOCM_DTR}, {SETRTS, TIOCMBIS, TIOCM_RTS},
+        {CLRRTS, TIOCMBIC, TIOCM_RTS}, {SETBREAK, TIOCSBRK, 0},       {CLRBREAK, TIOCCBRK, 0},
+    };
+    const Escape* escape = nullptr;
+    for (const Escape& e : kEscapes)
+        if (e.function == function) escape = &e;
+    if (!escape) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return false;
     }
+    int bits = escape->bits;
     std::lock_guard<std::mutex> g(engine().mu);
-    int bits = TIOCM_DTR;
-    if (!p->Open() || ioctl(p->fd_, function == SETDTR ? TIOCMBIS : TIOCMBIC, &bits) != 0) {
-        SetLastError(p->Open() ? ErrorFromErrno(errno) : ERROR_INVALID_HANDLE);
+    if (!p->Open()) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return false;
+    }
+    const int rc = bits != 0 ? ioctl(p->fd_, escape->request, &bits) : ioctl(p->fd_, escape->request);
+    if (rc != 0) {
+        SetLastError(ErrorFromErrno(errno));
         return false;
     }
     return true;

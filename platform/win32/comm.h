@@ -65,8 +65,12 @@ inline constexpr uint32_t PURGE_TXABORT = 0x0001;
 inline constexpr uint32_t PURGE_RXABORT = 0x0002;
 inline constexpr uint32_t PURGE_TXCLEAR = 0x0004;
 inline constexpr uint32_t PURGE_RXCLEAR = 0x0008;
+inline constexpr uint32_t SETRTS = 3;
+inline constexpr uint32_t CLRRTS = 4;
 inline constexpr uint32_t SETDTR = 5;
 inline constexpr uint32_t CLRDTR = 6;
+inline constexpr uint32_t SETBREAK = 8;
+inline constexpr uint32_t CLRBREAK = 9;
 
 // Opens a tty as a COM port: raw, 8 data bits, receiver on, modem lines
 // ignored for opening, at the given speed (0 keeps the device's). 0 when
@@ -97,6 +101,9 @@ bool PurgeComm(HANDLE h, uint32_t flags);
 bool ClearCommError(HANDLE h, uint32_t* errors, COMSTAT* stat);
 bool GetCommState(HANDLE h, DCB* dcb);
 bool SetCommState(HANDLE h, const DCB* dcb);
+// Raises or drops DTR or RTS, or starts or ends a break. A device without
+// that control (a pty has no modem lines) fails with ERROR_NOT_SUPPORTED;
+// an unknown function with ERROR_INVALID_PARAMETER.
 bool EscapeCommFunction(HANDLE h, uint32_t function);
 
 // The clock of the time-outs, in milliseconds (tests put their own). After

@@ -19,7 +19,10 @@ std::string ErrorMessageText(uint32_t code) {
     case ERROR_INVALID_HANDLE: return "The handle is invalid.";
     case ERROR_NOT_ENOUGH_MEMORY: return "Not enough memory resources are available to process this command.";
     case ERROR_GEN_FAILURE: return "A device attached to the system is not functioning.";
+    case ERROR_NOT_SUPPORTED: return "The request is not supported.";
     case ERROR_INVALID_PARAMETER: return "The parameter is incorrect.";
+    case ERROR_INVALID_NAME: return "The filename, directory name, or volume label syntax is incorrect.";
+    case ERROR_ALREADY_EXISTS: return "Cannot create a file when that file already exists.";
     case ERROR_NOT_OWNER: return "Attempt to release mutex not owned by caller.";
     case ERROR_OPERATION_ABORTED: return "The I/O operation has been aborted because of either a thread exit or an application request.";
     case ERROR_IO_INCOMPLETE: return "Overlapped I/O event is not in a signaled state.";
@@ -36,6 +39,7 @@ uint32_t ErrorFromErrno(int err) {
     case EBADF: return ERROR_INVALID_HANDLE;
     case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
     case EINVAL: return ERROR_INVALID_PARAMETER;
+    case ENOTTY: return ERROR_NOT_SUPPORTED;  // the device lacks that control
     default: return ERROR_GEN_FAILURE;
     }
 }

@@ -106,6 +106,15 @@ public:
         return e;
     }
 
+    // Stops a running daemon and expects it to end by itself with code 0
+    // (non-zero: pool blocks of the stack did not come back).
+    void StopCleanly() {
+        if (pid_ <= 0) return;
+        Exit e = Stop();
+        EXPECT_TRUE(e.exited) << "signal " << e.signal;
+        EXPECT_EQ(e.code, 0) << ErrorText();
+    }
+
     pid_t pid() const { return pid_; }
 
     // Threads of the daemon waiting on a futex, the most seen over 20 ms: a

@@ -38,11 +38,7 @@ protected:
     void TearDown() override {
         if (start_winsock_) wsock32::WSACleanup();
         wsock32::CloseProcessDevice();
-        if (daemon_ && daemon_->pid() > 0) {
-            Exit e = daemon_->Stop();
-            EXPECT_TRUE(e.exited) << "signal " << e.signal;
-            EXPECT_EQ(e.code, 0) << daemon_->ErrorText();
-        }
+        if (daemon_) daemon_->StopCleanly();
     }
 
     // The daemon's command line after the root folder.

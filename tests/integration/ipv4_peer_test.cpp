@@ -124,12 +124,7 @@ protected:
         if (bridge_ && bridge_->running()) StopBridge();
         bridge_.reset();
         wsock32::CloseProcessDevice();
-        if (daemon_ && daemon_->pid() > 0) {
-            Exit e = daemon_->Stop();
-            EXPECT_TRUE(e.exited) << "signal " << e.signal;
-            // Non-zero: pool blocks of the stack did not come back.
-            EXPECT_EQ(e.code, 0) << daemon_->ErrorText();
-        }
+        if (daemon_) daemon_->StopCleanly();
         if (HasFailure()) {
             std::string log = ReadFile(BridgeLog());
             if (!log.empty()) printf("--- tun_bridge trace:\n%s", log.c_str());
@@ -138,11 +133,8 @@ protected:
     }
 
     static std::string MissingPrerequisite() {
-        if (geteuid() != 0) return "needs root for network namespaces and TUN devices";
-        if (access("/dev/net/tun", R_OK | W_OK) != 0) return "needs /dev/net/tun";
-        if (access("/bin/ping", X_OK) != 0) return "needs /bin/ping (iputils-ping)";
+        if (std::string why = MissingNetnsTools("TUN"); !why.empty()) return why;
         if (access("/usr/bin/python3", X_OK) != 0) return "needs /usr/bin/python3";
-        if (RunCommand({"ip", "-V"}).code != 0) return "needs ip (iproute2)";
         return "";
     }
 
@@ -164,12 +156,6 @@ protected:
         EXPECT_TRUE(e.exited) << "signal " << e.signal;
         EXPECT_EQ(e.code, 0);
         EXPECT_EQ(wsock32::SockIo(1041).result, 0) << "interfaces left in the stack";
-    }
-
-    // Runs a command that must succeed (the Linux side's set-up).
-    static void Must(const std::vector<std::string>& args) {
-        Output o = RunCommand(args);
-        ASSERT_EQ(o.code, 0) << CommandText(args) << "\n" << o.text;
     }
 
     // Gives the Linux end of a TUN device its address, brings it up and adds routes through it.

@@ -26,6 +26,7 @@
 
 #include "tests/integration/daemon.h"
 #include "tests/integration/process.h"
+#include "tests/integration/trace_ring.h"
 #include "tests/needs_root.h"
 #include "winsock/device.h"
 #include "winsock/winsock.h"
@@ -44,6 +45,22 @@ inline std::string MacText(const std::uint8_t mac[6]) {
     char text[18];
     snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
     return text;
+}
+
+// Runs a command that must succeed (the Linux side's set-up).
+inline void Must(const std::vector<std::string>& args) {
+    Output o = RunCommand(args);
+    ASSERT_EQ(o.code, 0) << CommandText(args) << "\n" << o.text;
+}
+
+// What a test with namespaces of its own and TUN or TAP devices (`devices`)
+// lacks on this machine; empty when nothing.
+inline std::string MissingNetnsTools(const std::string& devices) {
+    if (geteuid() != 0) return "needs root for network namespaces and " + devices + " devices";
+    if (access("/dev/net/tun", R_OK | W_OK) != 0) return "needs /dev/net/tun";
+    if (access("/bin/ping", X_OK) != 0) return "needs /bin/ping (iputils-ping)";
+    if (RunCommand({"ip", "-V"}).code != 0) return "needs ip (iproute2)";
+    return "";
 }
 
 // A network namespace of this test, removed at the end (with any TAP device
@@ -305,10 +322,7 @@ protected:
             if (HasFailure()) printf("--- trace ring:\n%s\n", Trace().c_str());
             wsock32::WSACleanup();
             wsock32::CloseProcessDevice();
-            Exit e = daemon_->Stop();
-            EXPECT_TRUE(e.exited) << "signal " << e.signal;
-            // Non-zero: pool blocks of the stack did not come back.
-            EXPECT_EQ(e.code, 0) << daemon_->ErrorText();
+            daemon_->StopCleanly();
         }
         wsock32::CloseProcessDevice();
         ns_.reset();
@@ -316,10 +330,7 @@ protected:
     }
 
     static std::string MissingPrerequisite() {
-        if (geteuid() != 0) return "needs root for network namespaces and TAP devices";
-        if (access("/dev/net/tun", R_OK | W_OK) != 0) return "needs /dev/net/tun";
-        if (access("/bin/ping", X_OK) != 0) return "needs /bin/ping (iputils-ping)";
-        if (RunCommand({"ip", "-V"}).code != 0) return "needs ip (iproute2)";
+        if (std::string why = MissingNetnsTools("TAP"); !why.empty()) return why;
         if (RunCommand({"tshark", "-v"}).code != 0) return "needs tshark";
         if (RunCommand({"/usr/bin/python3", "-c", "import scapy.all"}).code != 0)
             return "needs /usr/bin/python3 with scapy (python3-scapy)";
@@ -327,11 +338,6 @@ protected:
     }
 
     static std::uint64_t Addr(const void* p) { return reinterpret_cast<std::uint64_t>(p); }
-
-    static void Must(const std::vector<std::string>& args) {
-        Output o = RunCommand(args);
-        ASSERT_EQ(o.code, 0) << CommandText(args) << "\n" << o.text;
-    }
 
     Output InNs(const std::vector<std::string>& args, std::chrono::milliseconds limit = 60s) const {
         return RunCommand(ns_->In(args), limit);
@@ -428,17 +434,7 @@ protected:
         return text;
     }
 
-    // Everything the stack's trace ring holds now (request 2002).
-    static std::string Trace() {
-        std::string text;
-        char chunk[255];
-        for (int i = 0; i < 1000; ++i) {
-            auto r = wsock32::SockIo(2002, Addr(chunk), sizeof chunk);
-            if (r.result <= 0) break;
-            text.append(chunk, static_cast<std::size_t>(r.result));
-        }
-        return text;
-    }
+    static std::string Trace() { return TakeStackTrace(); }
 
     // A python3 script with scapy, run inside the namespace; its output.
     Output Scapy(const std::string& body) const {

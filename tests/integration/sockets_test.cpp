@@ -15,6 +15,7 @@
 
 #include "tests/integration/daemon.h"
 #include "tests/integration/daemon_fixture.h"
+#include "tests/integration/trace_ring.h"
 #include "tests/integration/winsock_helpers.h"
 #include "winsock/winsock.h"
 
@@ -166,9 +167,7 @@ TEST_F(WinsockCalls, KilledClientsLeaveOthersUntouched) {
     ASSERT_NE(mine, ws::INVALID_SOCKET);
     for (bool in_select : {true, false}) {
         SCOPED_TRACE(in_select ? "select" : "recv");
-        char drain[255];
-        for (int i = 0; i < 1000 && ws::SockIo(2002, reinterpret_cast<std::uint64_t>(drain), sizeof drain).result > 0; ++i) {
-        }
+        (void)TakeStackTrace();
         ASSERT_EQ(ws::SockIo(2000, 0x0200).result, 0);
         pid_t child = BlockedClient(in_select);
         ASSERT_GT(child, 0);

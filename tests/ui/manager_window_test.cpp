@@ -49,7 +49,7 @@ protected:
     static constexpr const char* kTap2 = "quenlo1";
 
     void SetUp() override {
-        QUENLO_REQUIRE(Missing());
+        QUENLO_REQUIRE(MissingNetnsTools("TAP"));
         ns_ = std::make_unique<Netns>(kTap);
         ASSERT_TRUE(ns_->ok()) << ns_->why();
         ASSERT_NO_FATAL_FAILURE(Must({"ip", "-n", ns_->name(), "tuntap", "add", "dev", kTap2, "mode", "tap"}));
@@ -83,27 +83,10 @@ protected:
             wsock32::WSACleanup();
         }
         wsock32::CloseProcessDevice();
-        if (daemon_ && daemon_->pid() > 0) {
-            Exit e = daemon_->Stop();
-            EXPECT_TRUE(e.exited) << "signal " << e.signal;
-            EXPECT_EQ(e.code, 0) << daemon_->ErrorText();
-        }
+        if (daemon_) daemon_->StopCleanly();
         ns_.reset();
         unsetenv("QUENLO_TEST_NETNS");
         unsetenv("QUENLO_HOME");
-    }
-
-    static std::string Missing() {
-        if (geteuid() != 0) return "needs root for network namespaces and TAP devices";
-        if (access("/dev/net/tun", R_OK | W_OK) != 0) return "needs /dev/net/tun";
-        if (access("/bin/ping", X_OK) != 0) return "needs /bin/ping (iputils-ping)";
-        if (RunCommand({"ip", "-V"}).code != 0) return "needs ip (iproute2)";
-        return "";
-    }
-
-    static void Must(const std::vector<std::string>& args) {
-        Output o = RunCommand(args);
-        ASSERT_EQ(o.code, 0) << CommandText(args) << "\n" << o.text;
     }
 
     // A window as the main block makes it, with the test answering.

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -20,11 +19,38 @@ namespace {
 
 std::string S(const ShortString& s) { return s.str(); }
 
-TEST(DialerHelpers, UpperAndErrorText) {
+TEST(DialerHelpers, Upper) {
     EXPECT_EQ(S(strstuff::UPPER(ShortString("ab-Zz\xe4"))), "AB-ZZ\xe4");
-    EXPECT_EQ(S(windosex::SYS_ERROR_TEXT(true, 5)), "+OK");
-    EXPECT_EQ(S(windosex::SYS_ERROR_TEXT(false, EIO)), std::string("-ERR (5) ") + std::strerror(EIO));
-    EXPECT_LE(windosex::SYS_ERROR_TEXT(false, 123456).size(), 255u);
+}
+
+// The serial line traces these codes after "readfile returned ": they are
+// Win32 codes, not errno values (6 is not ENXIO here).
+TEST(DialerHelpers, ErrorTextOfWin32Codes) {
+    struct Row {
+        bool success;
+        std::int32_t code;
+        const char* want;
+    } rows[] = {
+        {true, 6, "+OK"},
+        {false, 0, "-ERR (0) The operation completed successfully."},
+        {false, 5, "-ERR (5) Access is denied."},
+        {false, 6, "-ERR (6) The handle is invalid."},
+        {false, 31, "-ERR (31) A device attached to the system is not functioning."},
+        {false, 50, "-ERR (50) The request is not supported."},
+        {false, 87, "-ERR (87) The parameter is incorrect."},
+        {false, 996, "-ERR (996) Overlapped I/O event is not in a signaled state."},
+        // Longer than one line of 80: broken at the last blank that fits.
+        {false, 995,
+         "-ERR (995) The I/O operation has been aborted because of either a thread exit or an\r\n"
+         "application request."},
+        {false, 123456, "-ERR (123456) Unknown error 123456."},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.code);
+        const ShortString got = windosex::SYS_ERROR_TEXT(r.success, r.code);
+        EXPECT_EQ(S(got), r.want);
+        EXPECT_LE(got.size(), 255u);
+    }
 }
 
 TEST(DialerHelpers, RelativePathStripsOnlyAWholePathPart) {

@@ -298,6 +298,40 @@ TEST_F(CommTest, CommStateRoundTrip) {
     EXPECT_FALSE(EscapeCommFunction(port_, CLRDTR));
 }
 
+// A pty takes a break (it has nothing to send it on, and says it is done) but
+// has no modem lines: those fail with a code that says so, not quietly.
+TEST_F(CommTest, EscapeFunctionsAnswerWhatAPtySupports) {
+    struct Row {
+        const char* name;
+        uint32_t function;
+        bool ok;
+        uint32_t error;
+    } rows[] = {
+        {"SETBREAK", SETBREAK, true, 0},
+        {"CLRBREAK", CLRBREAK, true, 0},
+        {"SETRTS", SETRTS, false, ERROR_NOT_SUPPORTED},
+        {"CLRRTS", CLRRTS, false, ERROR_NOT_SUPPORTED},
+        {"SETDTR", SETDTR, false, ERROR_NOT_SUPPORTED},
+        {"CLRDTR", CLRDTR, false, ERROR_NOT_SUPPORTED},
+        {"unknown", 77, false, ERROR_INVALID_PARAMETER},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        SetLastError(ERROR_SUCCESS);
+        EXPECT_EQ(EscapeCommFunction(port_, r.function), r.ok);
+        EXPECT_EQ(GetLastError(), r.error);
+    }
+    // The port still works after the refused ones.
+    uint32_t n = 0;
+    const char byte = 'x';
+    ASSERT_TRUE(WriteFile(port_, &byte, 1, &n, &ov_) || GetLastError() == ERROR_IO_PENDING);
+    ASSERT_TRUE(GetOverlappedResult(port_, &ov_, &n, true));
+    EXPECT_EQ(n, 1u);
+    ASSERT_TRUE(HangUpCommDevice(port_));
+    EXPECT_FALSE(EscapeCommFunction(port_, SETBREAK));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+}
+
 TEST(CommOpen, MissingDeviceFails) {
     EXPECT_EQ(OpenCommDevice("/dev/quenlo-no-such-tty", 9600), 0u);
     EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);

@@ -1,6 +1,12 @@
-#include "dialer/app/formstyle.h"
+#include "client/common/formstyle.h"
 
 namespace formstyle {
+
+QAction* MenuItem(QMenu* menu, const char* name, const char* caption) {
+    QAction* a = menu->addAction(caption);
+    a->setObjectName(name);
+    return a;
+}
 
 QLineEdit* Edit(QWidget* owner, const char* name, int max_length) {
     auto* e = new QLineEdit(owner);

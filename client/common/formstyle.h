@@ -8,10 +8,20 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPushButton>
 #include <QStringList>
 
 namespace formstyle {
+
+// The object, under its component name.
+template <class T>
+T* Named(T* object, const char* name) {
+    object->setObjectName(QString::fromLatin1(name));
+    return object;
+}
+// A command of a menu, under its component name.
+QAction* MenuItem(QMenu* menu, const char* name, const char* caption);
 
 QLineEdit* Edit(QWidget* owner, const char* name, int max_length = 255);
 // Shows every typed character as "*".
