@@ -53,8 +53,12 @@ void SET_MSECS(std::uint32_t now) { Offset().store(now - Monotonic(), std::memor
 
 void SET_SOURCE(Source source) { g_source.store(source, std::memory_order_release); }
 
-std::uint32_t FUTURE_SECS(std::int32_t seconds) {
-    return MSECS() + static_cast<std::uint32_t>(seconds) * 1000u;
+std::uint32_t SECS_TO_MS(std::int64_t seconds) {
+    constexpr std::int64_t kLongest = 0x7FFFFFFF;
+    if (seconds <= 0) return 0;
+    return static_cast<std::uint32_t>(seconds > kLongest / 1000 ? kLongest : seconds * 1000);
 }
+
+std::uint32_t FUTURE_SECS(std::int32_t seconds) { return MSECS() + SECS_TO_MS(seconds); }
 
 }  // namespace msclock

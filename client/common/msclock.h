@@ -17,7 +17,10 @@ std::uint32_t FUTURE(std::uint32_t ms);             // MSECS + ms
 std::int32_t TIME_LEFT(std::uint32_t deadline);     // deadline - MSECS, signed
 bool ELAPSED(std::uint32_t deadline);               // TIME_LEFT <= 0
 
-std::uint32_t FUTURE_SECS(std::int32_t seconds);  // MSECS + 1000 * seconds
+// A time-out in seconds as milliseconds a deadline can hold: negative ones
+// are 0, and 2^31 ms or more the longest that still compares as ahead.
+std::uint32_t SECS_TO_MS(std::int64_t seconds);
+std::uint32_t FUTURE_SECS(std::int32_t seconds);  // MSECS + SECS_TO_MS(seconds)
 
 // Test seams. SET_MSECS makes the monotonic tick read `now` at this moment;
 // SET_SOURCE replaces the tick by a function (nullptr restores it).

@@ -51,6 +51,33 @@ TEST_F(ClockTest, DeadlinesHoldAcrossTheWrap) {
     }
 }
 
+TEST_F(ClockTest, SecondTimeoutsAreClampedToWhatADeadlineHolds) {
+    msclock::SET_SOURCE(FakeTick);
+    g_now = 0xFFFFFF00u;
+    struct Case {
+        std::int64_t seconds;
+        std::uint32_t ms;
+    };
+    const Case cases[] = {
+        {0, 0},
+        {-1, 0},
+        {-2147483647LL - 1, 0},
+        {60, 60000},
+        {2147483, 2147483000u},
+        {2147484, 0x7FFFFFFFu},  // 2^31 ms or more: the longest that compares
+        {0x7FFFFFFF, 0x7FFFFFFFu},
+        {60LL * 40000000, 0x7FFFFFFFu},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(msclock::SECS_TO_MS(c.seconds), c.ms) << c.seconds;
+        if (c.seconds >= INT32_MIN && c.seconds <= INT32_MAX) {
+            const std::uint32_t deadline = msclock::FUTURE_SECS(static_cast<std::int32_t>(c.seconds));
+            EXPECT_EQ(deadline, g_now + c.ms) << c.seconds;
+            EXPECT_EQ(msclock::ELAPSED(deadline), c.ms == 0) << c.seconds;
+        }
+    }
+}
+
 // The real tick started just below the wrap runs through it.
 TEST_F(ClockTest, MonotonicTickStartedBelowTheWrap) {
     msclock::SET_MSECS(0xFFFFFFF0u);
