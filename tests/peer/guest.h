@@ -72,11 +72,10 @@ public:
             args.insert(args.end(), {"-serial", "pty"});
         }
         const std::string pty_tail = virtio ? " (label line)" : " (label serial1)";
-        // Software emulation by default: nested KVM on these machines fails
-        // the guest kernel with an emulation error. QUENLO_PEER_KVM=1 asks for it.
-        const char* kvm = getenv("QUENLO_PEER_KVM");
-        if (kvm && std::string(kvm) == "1" && access("/dev/kvm", R_OK | W_OK) == 0) {
+        if (KvmUsable()) {
             args.insert(args.end(), {"-enable-kvm", "-cpu", "host"});
+        } else {
+            args.insert(args.end(), {"-cpu", "max"});
         }
         pid_ = fork();
         if (pid_ == 0) {
@@ -156,6 +155,17 @@ public:
     ~PeerGuest() { Shutdown(); }
 
 private:
+    // KVM when the host offers it, unless QUENLO_PEER_ACCEL=tcg. A host whose
+    // KVM is the paravirtual kind (kvm_pvm, as inside some cloud VMs) cannot
+    // run this kernel: its instruction emulator stops at the first locked
+    // 16-byte compare-exchange, so qemu's own emulation serves there.
+    static bool KvmUsable() {
+        const char* accel = getenv("QUENLO_PEER_ACCEL");
+        if (accel && std::string(accel) == "tcg") return false;
+        if (access("/dev/kvm", R_OK | W_OK) != 0) return false;
+        return access("/sys/module/kvm_pvm", F_OK) != 0 || (accel && std::string(accel) == "kvm");
+    }
+
     void ReadConsole() {
         char buf[4096];
         for (;;) {

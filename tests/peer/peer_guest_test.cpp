@@ -21,6 +21,7 @@
 #include "platform/win32/error.h"
 #include "tests/integration/process.h"
 #include "tests/peer/guest.h"
+#include "tests/peer/guest_environment.h"
 #include "tests/peer/scripted_modem.h"
 #include "tests/peer/serial_frames.h"
 #include "tests/unit/win32/pty_pair.h"
@@ -37,36 +38,13 @@ constexpr PeerLine kLine = PeerLine::kUart;
 
 // One guest for the whole program, booted before the first case and shut
 // down after the last.
-class GuestEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        guest = std::make_unique<PeerGuest>();
-        std::string dir;
-        const auto start = std::chrono::steady_clock::now();
-        problem = PeerGuest::Prepare(dir);
-        std::cout << "peer guest: ready to boot after "
-                  << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
-                         .count()
-                  << " ms (a build when not cached)\n";
-        if (problem.empty()) problem = guest->Boot(dir, "peer_mode=slip", kLine);
-        if (problem.empty()) std::cout << "peer guest (" << (kLine == PeerLine::kVirtio ? "virtio" : "uart") << "): booted in " << guest->boot_time().count() << " ms\n";
-    }
-    void TearDown() override { guest.reset(); }
-    static inline std::unique_ptr<PeerGuest> guest;
-    static inline std::string problem;
-};
-
-const auto* const environment = ::testing::AddGlobalTestEnvironment(new GuestEnvironment);
+[[maybe_unused]] const bool registered = (GuestEnvironment::Add("peer_mode=slip", kLine), true);
 
 class PeerGuestTest : public ::testing::Test {
 protected:
-    PeerGuestTest() : guest_(GuestEnvironment::guest), problem_(GuestEnvironment::problem) {}
+    PeerGuestTest() : guest_(&GuestEnvironment::Guest()) {}
 
-    void SetUp() override {
-        if (problem_.empty()) return;
-        if (InCi()) FAIL() << problem_;
-        GTEST_SKIP() << problem_;
-    }
+    void SetUp() override { QUENLO_GUEST_OR_SKIP(); }
     void TearDown() override {
         if (line_ >= 0) ::close(line_);
     }
@@ -85,8 +63,7 @@ protected:
         return false;
     }
 
-    std::unique_ptr<PeerGuest>& guest_;
-    const std::string& problem_;
+    PeerGuest* guest_;
     int line_ = -1;
 };
 

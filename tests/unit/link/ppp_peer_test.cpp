@@ -19,7 +19,7 @@
 #include "dialer/link/link_trace.h"
 #include "dialer/link/ppp_link.h"
 #include "tests/unit/link/fake_line.h"
-#include "tests/unit/pcap_writer.h"
+#include "tests/unit/link/ppp_capture.h"
 
 extern char** environ;
 
@@ -27,8 +27,6 @@ namespace {
 
 using linktest::Bytes;
 using linktest::SocketLine;
-
-constexpr std::uint32_t kLinkPppWithDirection = 204;
 
 struct Session {
     std::string peer_output;
@@ -121,28 +119,8 @@ Session RunPeer(const std::string& mode) {
 }
 
 void CheckCapture(const Session& s, const std::string& name, const char* auth_name) {
-    const std::string path = ::testing::TempDir() + "ppp_" + name + "_" + std::to_string(getpid()) + ".pcap";
     ASSERT_GT(s.frames.size(), 8u);
-    quenlo_test::PcapWriter w(path, kLinkPppWithDirection);
-    std::uint64_t ms = 0;
-    for (const SocketLine::Frame& f : s.frames) {
-        Bytes rec = {f.direction};
-        rec.insert(rec.end(), f.bytes.begin(), f.bytes.end());
-        w.Write(rec, ms += 10);
-    }
-    ASSERT_TRUE(w.Close());
-    const quenlo_test::Dissection d = quenlo_test::Dissect(path, "-o ppp.fcs_type:16-Bit");
-    ASSERT_TRUE(d.ran);
-    EXPECT_EQ(d.exit_code, 0);
-    EXPECT_EQ(quenlo_test::DissectionComplaints(d.text), std::vector<std::string>{});
-    std::size_t good = 0;
-    for (std::size_t at = 0; (at = d.text.find("[FCS Status: Good]", at)) != std::string::npos; ++at) ++good;
-    EXPECT_EQ(good, s.frames.size()) << "every frame's FCS is good";
-    for (const char* proto : {"PPP Link Control Protocol", "PPP IP Control Protocol", auth_name})
-        EXPECT_NE(d.text.find(proto), std::string::npos) << proto;
-    std::remove(path.c_str());
-    std::remove((path + ".txt").c_str());
-    std::remove((path + ".txt.err").c_str());
+    quenlo_test::CheckPppCapture(s.frames, name, {"PPP Link Control Protocol", "PPP IP Control Protocol", auth_name});
 }
 
 TEST(PppPeer, PapLogin) {
