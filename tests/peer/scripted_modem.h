@@ -24,6 +24,9 @@ struct ModemScript {
     std::string dial_result = "CONNECT 115200";  // or "BUSY", "NO CARRIER", ...
     int bridge_fd = -1;                          // where the data goes once connected
     bool echo = true;                            // echo commands as a modem does
+    // The results of the dials after the first, in turn (the last repeats);
+    // with any, the modem outlives a hang-up and serves the port's next open.
+    std::vector<std::string> later_results;
 };
 
 class ScriptedModem {
@@ -113,8 +116,12 @@ private:
         std::transform(up.begin(), up.end(), up.begin(), ::toupper);
         if (up.rfind("AT", 0) != 0) return;
         if (up.find('D') != std::string::npos && up.find("ATD") == 0) {
-            Reply(script_.dial_result);
-            if (script_.dial_result.rfind("CONNECT", 0) == 0) {
+            const std::vector<std::string>& later = script_.later_results;
+            const std::string& result =
+                dials_ == 0 || later.empty() ? script_.dial_result : later[std::min(dials_ - 1, later.size() - 1)];
+            ++dials_;
+            Reply(result);
+            if (result.rfind("CONNECT", 0) == 0) {
                 std::lock_guard<std::mutex> g(mu_);
                 connected_ = true;
             }
@@ -195,7 +202,10 @@ private:
                     connected_ = false;
                 }
                 cv_.notify_all();
-                return;
+                if (script_.later_results.empty()) return;
+                // Redials open the port again: begin afresh in command mode.
+                opened_ = false;
+                line.clear();
             }
         }
     }
@@ -212,6 +222,7 @@ private:
     bool connected_ = false;
     bool hung_up_ = false;
     bool opened_ = false;
+    size_t dials_ = 0;
 };
 
 }  // namespace quenlo_test
