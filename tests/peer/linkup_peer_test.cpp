@@ -45,6 +45,8 @@ constexpr int kOnline = 1, kFreed = 2, kDialling = 3, kOnDemand = 6;
 constexpr uint8_t kLoginOnLoad = 1, kLoginOnActivity = 3;
 
 constexpr const char* kProfile = "Peer line";
+// pppd asks for PAP with the secret of user "dialer".
+constexpr const char* kPppSetup = "peer_mode=ppp peer_secret=dialer:test-only peer_ppp=require-pap";
 
 uint32_t Ip(const char* dotted) {
     wsock32::sockaddr_in a = In(dotted, 0);
@@ -92,9 +94,12 @@ protected:
         ASSERT_EQ(ws::set_interfacesetting_i(slot_, ShortString("slip_ppp"), 0), 0);
         ASSERT_EQ(ws::set_interfacesetting_i(slot_, ShortString("ipv6_enabled"), 0), 0);
         ASSERT_EQ(ws::set_interfacesetting_i(slot_, ShortString("show-dialer"), 0), 0);
-        // pppd asks for PAP with the secret of user "dialer".
-        ASSERT_TRUE(guest_->Configure("peer_mode=ppp peer_secret=dialer:test-only peer_ppp=require-pap"))
-            << guest_->Console();
+    }
+
+    // The guest's peer for the case (pppd unless told otherwise) and the
+    // host end of its line, for the modem's bridge.
+    void OpenGuest(const std::string& setup = kPppSetup) {
+        ASSERT_TRUE(guest_->Configure(setup)) << guest_->Console();
         guest_fd_ = guest_->OpenLine();
         ASSERT_GE(guest_fd_, 0) << guest_->pty_path();
         // What the last case's peer wrote is still in the line.
@@ -122,6 +127,10 @@ protected:
     }
 
     void StartModem(ModemScript script) {
+        ASSERT_NO_FATAL_FAILURE(OpenGuest());
+        StartModemOnGuest(std::move(script));
+    }
+    void StartModemOnGuest(ModemScript script) {
         script.bridge_fd = guest_fd_;
         modem_ = std::make_unique<ScriptedModem>(modem_pty_.master(), std::move(script));
     }
@@ -236,7 +245,7 @@ TEST_P(LinkupDials, ComesOnlineAndCarriesData) {
     ModemScript script;
     script.dial_result = c.first_result;
     script.later_results = c.later;
-    StartModem(script);
+    ASSERT_NO_FATAL_FAILURE(StartModem(script));
     ASSERT_NO_FATAL_FAILURE(SetDialer("5550100;5550199", 1, 3, kLoginOnLoad));
     ASSERT_NO_FATAL_FAILURE(StartDialer());
     ASSERT_TRUE(WaitState(kOnline)) << "state " << ws::GetInterfaceState(slot_) << "\n" << guest_->Console();
@@ -263,7 +272,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(LinkupPeer, NoCarrierWithoutRedialGivesUp) {
     ModemScript script;
     script.dial_result = "NO CARRIER";
-    StartModem(script);
+    ASSERT_NO_FATAL_FAILURE(StartModem(script));
     ASSERT_NO_FATAL_FAILURE(SetDialer("5550100", 0, 1, kLoginOnLoad));
     ASSERT_NO_FATAL_FAILURE(StartDialer());
     ASSERT_TRUE(WaitState(kDialling, 30s)) << "state " << ws::GetInterfaceState(slot_);
@@ -282,7 +291,7 @@ TEST_F(LinkupPeer, NoCarrierWithoutRedialGivesUp) {
 // the client's connection goes through once the link is up.
 TEST_F(LinkupPeer, DialOnDemand) {
     ModemScript script;
-    StartModem(script);
+    ASSERT_NO_FATAL_FAILURE(StartModem(script));
     ASSERT_NO_FATAL_FAILURE(SetDialer("5550100", 1, 3, kLoginOnActivity));
     // Until the link gives it its own, the interface's address and route are
     // the ones stored.
@@ -295,6 +304,40 @@ TEST_F(LinkupPeer, DialOnDemand) {
     EXPECT_EQ(Dials(), std::vector<std::string>{"ATDT5550100"});
     ASSERT_NO_FATAL_FAILURE(StopDialer());
     CheckLoggedSession("5550100", kBulk / 4);
+}
+
+// SLIP with a scripted login: the modem's terminal server asks for the user
+// and password and announces the address, which the script reads; the
+// dialer takes it for the link, and slattach's SLIP carries the data.
+TEST_F(LinkupPeer, SlipWithALoginScript) {
+    ASSERT_NO_FATAL_FAILURE(OpenGuest("peer_mode=slip"));
+    ModemScript script;
+    script.login_prompts = {"\r\nlogin: ", "password: "};
+    script.after_login = "\r\nSLIP session from 192.0.2.1 to 192.0.2.2 beginning\r\n";
+    ASSERT_NO_FATAL_FAILURE(StartModemOnGuest(script));
+    const std::string login = root_.path() + "/login slip.cmd";
+    std::ofstream(login) << "input 20 ogin:\n"
+                            "output $username\\r\n"
+                            "input 20 assword:\n"
+                            "output $password\\r\n"
+                            "input 20 to\n"
+                            "address 20\n"
+                            "display \"address \" $ip\n";
+    ASSERT_EQ(ws::set_interfacesetting_i(slot_, ShortString("slip_ppp"), 1), 0);
+    ASSERT_EQ(ws::set_interfacesetting_i(slot_, ShortString("cslip"), 0), 0);
+    ASSERT_EQ(ws::set_interfacesetting_i(slot_, ShortString("loginoption"), 2), 0);
+    ASSERT_EQ(ws::set_interfacesetting_s(ShortString(login), slot_, ShortString("login-script")), 0);
+    ASSERT_NO_FATAL_FAILURE(SetDialer("5550100", 0, 1, kLoginOnLoad));
+    ASSERT_NO_FATAL_FAILURE(StartDialer());
+    ASSERT_TRUE(WaitState(kOnline, 60s)) << "state " << ws::GetInterfaceState(slot_) << "\n" << guest_->Console();
+    EXPECT_EQ(modem_->LoginAnswers(), (std::vector<std::string>{"dialer", "test-only"}));
+    uint32_t address = 0, netmask = 0, gateway = 0;
+    int mtu = 0;
+    ASSERT_EQ(ws::GetInterfaceSettings(slot_, &address, &netmask, &gateway, &mtu), 0);
+    EXPECT_EQ(address, Ip(kHostIp)) << "the address the script read";
+    ASSERT_NO_FATAL_FAILURE(EchoChecked(kBulk, 13));
+    ASSERT_NO_FATAL_FAILURE(StopDialer());
+    CheckLoggedSession("5550100", kBulk);
 }
 
 }  // namespace
