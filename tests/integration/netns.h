@@ -248,6 +248,18 @@ private:
     Background tshark_;
 };
 
+// Starts a daemon on `root` inside the namespace (through the wrapper that
+// ZELK_NT_PATH names) and this process's Winsock against it.
+inline void StartDaemonInNetns(const TempRoot& root, const Netns& ns, std::unique_ptr<Daemon>& daemon) {
+    setenv("QUENLO_ROOT", root.path().c_str(), 1);
+    setenv("QUENLO_TEST_NETNS", ns.name().c_str(), 1);
+    wsock32::CloseProcessDevice();
+    daemon = std::make_unique<Daemon>(root.path());
+    ASSERT_TRUE(daemon->Start()) << daemon->ErrorText();
+    wsock32::WSADATA data;
+    ASSERT_EQ(wsock32::WSAStartup(wsock32::MAKEWORD(1, 1), &data), 0);
+}
+
 // The daemon inside a namespace of the test's own, with the namespace's TAP
 // device opened as an Ethernet adapter (kind 1) holding the stack's address;
 // Linux holds the other address on the same /24. The daemon is started
@@ -269,13 +281,7 @@ protected:
         linux_mac_ = LinuxMac();
         ASSERT_EQ(linux_mac_.size(), 17u);
 
-        setenv("QUENLO_ROOT", root_.path().c_str(), 1);
-        setenv("QUENLO_TEST_NETNS", ns_->name().c_str(), 1);
-        wsock32::CloseProcessDevice();
-        daemon_ = std::make_unique<Daemon>(root_.path());
-        ASSERT_TRUE(daemon_->Start()) << daemon_->ErrorText();
-        wsock32::WSADATA data;
-        ASSERT_EQ(wsock32::WSAStartup(wsock32::MAKEWORD(1, 1), &data), 0);
+        ASSERT_NO_FATAL_FAILURE(StartDaemonInNetns(root_, *ns_, daemon_));
 
         std::uint8_t name[256] = {static_cast<std::uint8_t>(std::strlen(kTap))};
         std::memcpy(name + 1, kTap, name[0]);

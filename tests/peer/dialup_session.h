@@ -35,6 +35,17 @@ constexpr int kAfInet = wsock32::AF_INET, kStream = wsock32::SOCK_STREAM;
 
 namespace quenlo_test {
 
+// Each session program is built twice: over the guest's virtio console,
+// which moves a megabyte, and over its UART, at 115200 bit/s, which moves
+// less.
+#ifdef QUENLO_PEER_VIRTIO
+inline constexpr PeerLine kSessionLine = PeerLine::kVirtio;
+inline constexpr std::size_t kBulk = 1 << 20;
+#else
+inline constexpr PeerLine kSessionLine = PeerLine::kUart;
+inline constexpr std::size_t kBulk = 48 << 10;
+#endif
+
 // The guest's side of the line and the address pppd hands out.
 inline constexpr const char* kGuestIp = "192.0.2.1";
 inline constexpr const char* kHostIp = "192.0.2.2";
@@ -55,14 +66,8 @@ protected:
         guest_ = &GuestEnvironment::Guest();
         ns_ = std::make_unique<Netns>();
         ASSERT_TRUE(ns_->ok()) << ns_->why();
-        setenv("QUENLO_ROOT", root_.path().c_str(), 1);
         setenv("QUENLO_HOME", (root_.path() + "/home").c_str(), 1);
-        setenv("QUENLO_TEST_NETNS", ns_->name().c_str(), 1);
-        wsock32::CloseProcessDevice();
-        daemon_ = std::make_unique<Daemon>(root_.path());
-        ASSERT_TRUE(daemon_->Start()) << daemon_->ErrorText();
-        wsock32::WSADATA data;
-        ASSERT_EQ(wsock32::WSAStartup(wsock32::MAKEWORD(1, 1), &data), 0);
+        ASSERT_NO_FATAL_FAILURE(StartDaemonInNetns(root_, *ns_, daemon_));
         winsock_ = true;
         // The dialer's interface: its text begins with the line's device id;
         // offline with a dialer attached.
@@ -104,14 +109,17 @@ protected:
     // for it; `session` fills in how the pump sees the link.
     void OpenLine(const std::string& setup, GuestSerialLine::Framing framing) {
         ASSERT_TRUE(guest_->Configure(setup)) << guest_->Console();
-        const int fd = guest_->OpenLine();
-        ASSERT_GE(fd, 0) << guest_->pty_path();
         // What the last case's peer wrote before it was stopped is still in
         // the line: it belongs to no session of this case.
+        const int fd = guest_->OpenLine();
+        ASSERT_GE(fd, 0) << guest_->pty_path();
         uint8_t stale[4096];
         for (int i = 0; i < 1000 && ::read(fd, stale, sizeof stale) > 0; ++i) {
         }
-        line_ = std::make_unique<GuestSerialLine>(fd, framing);
+        ::close(fd);
+        const win32::HANDLE port = win32::OpenCommDevice(guest_->pty_path(), 115200);
+        ASSERT_NE(port, win32::HANDLE{0}) << guest_->pty_path();
+        line_ = std::make_unique<GuestSerialLine>(port, framing);
     }
     void StartPump(LinkSession session) {
         pump_ = std::make_unique<LinkPump>(slot_, *line_, std::move(session));
@@ -120,9 +128,29 @@ protected:
     // Releases the link object, as the dial engine does when it lets the
     // interface go.
     virtual void EndLink() {}
+    template <class Link>
+    static void Release(Link*& link) {
+        if (!link) return;
+        link->DETACH();
+        link->DONE();
+        delete link;
+        link = nullptr;
+    }
 
     bool WaitOnline(std::chrono::seconds limit = std::chrono::seconds(60)) {
         return pump_->WaitFor([&] { return pump_->online(); }, limit);
+    }
+
+    // The interface as going online left it: the address from the peer (or
+    // the login), the peer as gateway, online. Its MTU.
+    int ExpectOnlineInterface() {
+        uint32_t address = 0, mask = 0, gateway = 0;
+        int mtu = 0;
+        EXPECT_EQ(wsock32::GetInterfaceSettings(slot_, &address, &mask, &gateway, &mtu), 0);
+        EXPECT_EQ(address, wsock32::inet_addr(kHostIp));
+        EXPECT_EQ(gateway, wsock32::inet_addr(kGuestIp));
+        EXPECT_EQ(wsock32::GetInterfaceState(slot_), 1);
+        return mtu;
     }
 
     // Sends data to the guest's echo server through the stack and collects

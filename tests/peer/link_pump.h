@@ -6,11 +6,9 @@
 // would, and keeps every frame that crossed the line for later checks.
 #pragma once
 
-#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -20,8 +18,11 @@
 #include <thread>
 #include <vector>
 
+#include "dialer/link/comms32.h"
 #include "dialer/link/serial_line.h"
 #include "driver/net/net_pkt.h"
+#include "platform/win32/comm.h"
+#include "platform/win32/handle.h"
 #include "tests/peer/serial_frames.h"
 #include "winsock/extensions.h"
 
@@ -35,72 +36,44 @@ struct LineFrame {
     Bytes bytes;
 };
 
-// The host end of the guest's line (a pty, non-blocking) as a modem line:
-// reads go through a small buffer, writes into a transmit ring that drains
-// into the descriptor as fast as the guest takes the bytes, so that a line
-// that stays full makes the link wait, as a real port does. Used by one
+// The host end of the guest's line as the dialer has its modem line: the
+// link layer's serial-port object on the guest's pty, its call connected.
+// Every frame that crosses it is kept for checks and captures. Used by one
 // thread at a time (the pump's).
 class GuestSerialLine : public SerialLine {
 public:
     enum class Framing { kHdlc, kSlip };
-    static constexpr int32_t kTransmitRing = 8192;
 
-    GuestSerialLine(int fd, Framing framing) : fd_(fd), framing_(framing) {}
-    ~GuestSerialLine() override {
-        if (fd_ >= 0) ::close(fd_);
+    // port: the guest's pty opened as a COM port; the port object closes it.
+    GuestSerialLine(win32::HANDLE port, Framing framing) : framing_(framing) {
+        port_.COMM_ATTACH(port);
+        port_.call_state.store(csConnected);
     }
-    GuestSerialLine(const GuestSerialLine&) = delete;
-    GuestSerialLine& operator=(const GuestSerialLine&) = delete;
 
     bool COMM_GET_CHAR(uint8_t& byte) override {
-        if (in_at_ == in_length_) {
-            Drain();
-            const ssize_t n = ::read(fd_, in_, sizeof in_);
-            if (n <= 0) return false;
-            in_at_ = 0;
-            in_length_ = size_t(n);
-            Record(0, in_, size_t(n));
-        }
-        byte = in_[in_at_++];
+        if (!port_.COMM_GET_CHAR(byte)) return false;
+        Record(0, &byte, 1);
         return true;
     }
     int32_t COMM_WRITE(const uint8_t* data, int32_t length) override {
-        if (length <= 0) return 0;
-        const int32_t room = kTransmitRing - int32_t(out_.size());
-        if (length > room) length = room;
-        out_.insert(out_.end(), data, data + length);
-        Record(1, data, size_t(length));
-        Drain();
-        return length;
+        const int32_t n = port_.COMM_WRITE(data, length);
+        if (n > 0) Record(1, data, size_t(n));
+        return n;
     }
-    int32_t COMM_FREE() override {
-        Drain();
-        return kTransmitRing - int32_t(out_.size());
-    }
-    CallState CALL_STATE() override { return state_.load(); }
+    int32_t COMM_FREE() override { return port_.COMM_FREE(); }
+    CallState CALL_STATE() override { return port_.CALL_STATE(); }
 
     // The call ends (the modem hung up): the links see it on their next poll.
-    void Hangup() { state_.store(csDisconnected); }
-    // Waits at most ms for bytes from the guest (at once when some are
-    // buffered), or for room in the pty while output waits.
+    void Hangup() { port_.call_state.store(csDisconnected); }
+    // The pump's wait: at most ms on the port's read event.
     void Wait(int ms) {
-        if (in_at_ < in_length_) return;
-        pollfd p{fd_, short(POLLIN | (out_.empty() ? 0 : POLLOUT)), 0};
-        ::poll(&p, 1, ms);
-        Drain();
+        const win32::HANDLE event = port_.read_event;
+        win32::MsgWaitForMultipleObjects(1, &event, false, uint32_t(ms), win32::QS_ALLINPUT);
     }
     // The frames so far; the pump's lock guards them.
     const std::vector<LineFrame>& frames() const { return frames_; }
 
 private:
-    void Drain() {
-        while (!out_.empty()) {
-            const ssize_t n = ::write(fd_, out_.data(), out_.size());
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return;
-            out_.erase(out_.begin(), out_.begin() + n);
-        }
-    }
     void Record(uint8_t direction, const uint8_t* p, size_t n) {
         if (framing_ == Framing::kHdlc) {
             for (PppFrame& f : hdlc_[direction].Feed(p, n))
@@ -110,12 +83,8 @@ private:
         }
     }
 
-    int fd_;
+    TCommPort port_;
     Framing framing_;
-    std::atomic<CallState> state_{csConnected};
-    uint8_t in_[4096] = {};
-    size_t in_at_ = 0, in_length_ = 0;
-    Bytes out_;
     HdlcDecoder hdlc_[2];
     SlipDecoder slip_[2];
     std::vector<LineFrame> frames_;
@@ -134,7 +103,7 @@ struct LinkSession {
 };
 
 // Runs the link's polls and moves one frame each way per pass, as the
-// dialer's packet pump does: wait up to 10 ms for the line, poll the link,
+// dialer's packet pump does: wait up to 10 ms on the line's read event, poll the link,
 // a frame the link received to the stack, a frame the stack queued to the
 // link. It also plays the dial engine's online steps: once the link is up,
 // the interface gets the negotiated address, gateway and MTU and goes online

@@ -21,15 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-#ifdef QUENLO_PEER_VIRTIO
-constexpr PeerLine kLine = PeerLine::kVirtio;
-constexpr std::size_t kBulk = 1 << 20;
-#else
-constexpr PeerLine kLine = PeerLine::kUart;
-constexpr std::size_t kBulk = 48 << 10;
-#endif
-
-[[maybe_unused]] const bool registered = (GuestEnvironment::Add("peer_mode=ppp", kLine), true);
+[[maybe_unused]] const bool registered = (GuestEnvironment::Add("peer_mode=ppp", kSessionLine), true);
 
 constexpr uint8_t kConfigureRequest = 1, kTerminateRequest = 5, kTerminateAck = 6, kProtocolReject = 8;
 constexpr uint8_t kChallenge = 1, kSuccess = 3;
@@ -53,6 +45,20 @@ std::size_t Count(const std::vector<Seen>& seen, uint8_t direction, uint16_t pro
         return s.direction == direction && s.packet.protocol == protocol &&
                (code < 0 || (!s.packet.info.empty() && s.packet.info[0] == code));
     }));
+}
+
+// The frames that failed their FCS, by number and direction. The first from
+// the guest may: the line was opened in the middle of whatever came before.
+std::string BadFrames(const std::vector<LineFrame>& frames) {
+    std::string bad;
+    bool first_from_guest = true;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        const bool excused = frames[i].direction == 0 && first_from_guest;
+        if (frames[i].direction == 0) first_from_guest = false;
+        if (!frames[i].fcs_ok && !excused)
+            bad += " #" + std::to_string(i) + (frames[i].direction ? " sent" : " received");
+    }
+    return bad;
 }
 
 class PppSession : public DialupSessionTest {
@@ -87,12 +93,7 @@ protected:
     }
 
     void EndLink() override {
-        if (link_) {
-            link_->DETACH();
-            link_->DONE();
-            delete link_;
-            link_ = nullptr;
-        }
+        Release(link_);
         IPV6_ENABLED = 0;
     }
 
@@ -132,13 +133,7 @@ TEST_F(PppSession, ChapLoginCarriesBulkAndHangsUp) {
     EXPECT_EQ(CameUp(), CAME_UP_LCP | CAME_UP_CHAP | CAME_UP_IPCP | CAME_UP_IPV6CP);
 
     // What the stack was given: the address pppd assigned, pppd's as gateway.
-    uint32_t address = 0, mask = 0, gateway = 0;
-    int mtu = 0;
-    ASSERT_EQ(wsock32::GetInterfaceSettings(slot_, &address, &mask, &gateway, &mtu), 0);
-    EXPECT_EQ(address, wsock32::inet_addr(kHostIp));
-    EXPECT_EQ(gateway, wsock32::inet_addr(kGuestIp));
-    EXPECT_EQ(mtu, 1500);
-    EXPECT_EQ(wsock32::GetInterfaceState(slot_), 1);
+    EXPECT_EQ(ExpectOnlineInterface(), 1500);
     EXPECT_TRUE(pump_->With([&] { return link_->vj_send && link_->vj_receive; })) << "VJ agreed both ways";
 
     ASSERT_NO_FATAL_FAILURE(EchoChecked(kBulk, 1));
@@ -159,7 +154,7 @@ TEST_F(PppSession, ChapLoginCarriesBulkAndHangsUp) {
     EXPECT_GT(Count(seen, 0, kVjCompressed), kBulk / 4096) << "and from pppd";
     EXPECT_GT(Count(seen, 1, 0x0057), 0u) << "IPv6 datagrams from the stack";
     EXPECT_GT(Count(seen, 0, 0x0057), 0u) << "and from the guest";
-    for (const LineFrame& f : pump_->Frames()) EXPECT_TRUE(f.fcs_ok) << "a frame from " << int(f.direction);
+    EXPECT_EQ(BadFrames(pump_->Frames()), "");
 
     // The hang-up: the link stops without a goodbye (LCP goes down, no
     // Terminate-Request) and the line drops; pppd finds the link dead by its
@@ -216,10 +211,7 @@ TEST_P(PppSetups, LinkCarriesTheEcho) {
 
     const std::vector<LineFrame> frames = pump_->Frames();
     const std::vector<Seen> seen = Packets(frames);
-    uint32_t address = 0, mask = 0, gateway = 0;
-    int mtu = 0;
-    ASSERT_EQ(wsock32::GetInterfaceSettings(slot_, &address, &mask, &gateway, &mtu), 0);
-    EXPECT_EQ(address, wsock32::inet_addr(kHostIp));
+    const int mtu = ExpectOnlineInterface();
 
     if (name == "RequirePap") {
         EXPECT_TRUE(CameUp() & CAME_UP_PAP);
@@ -272,7 +264,7 @@ TEST_P(PppSetups, LinkCarriesTheEcho) {
         EXPECT_EQ(Count(seen, 0, kVjCompressed) + Count(seen, 0, kVjUncompressed), 0u);
     }
 
-    for (const LineFrame& f : frames) EXPECT_TRUE(f.fcs_ok) << "a frame from " << int(f.direction);
+    EXPECT_EQ(BadFrames(frames), "");
     if (!c.capture.empty()) {
         // The control protocols' frames: tshark's TCP analysis has no
         // business with a capture of a link.

@@ -15,15 +15,7 @@
 namespace quenlo_test {
 namespace {
 
-#ifdef QUENLO_PEER_VIRTIO
-constexpr PeerLine kLine = PeerLine::kVirtio;
-constexpr std::size_t kBulk = 1 << 20;
-#else
-constexpr PeerLine kLine = PeerLine::kUart;
-constexpr std::size_t kBulk = 48 << 10;
-#endif
-
-[[maybe_unused]] const bool registered = (GuestEnvironment::Add("peer_mode=slip", kLine), true);
+[[maybe_unused]] const bool registered = (GuestEnvironment::Add("peer_mode=slip", kSessionLine), true);
 
 // RFC 1144 on SLIP: the first byte's high bits tell the packet type.
 enum class Kind { kIp, kUncompressedTcp, kCompressedTcp, kOther };
@@ -56,12 +48,7 @@ protected:
         StartPump(std::move(s));
     }
     void EndLink() override {
-        if (link_) {
-            link_->DETACH();
-            link_->DONE();
-            delete link_;
-            link_ = nullptr;
-        }
+        Release(link_);
     }
     TSlipLink* link_ = nullptr;
 };
@@ -70,12 +57,7 @@ TEST_P(SlipSession, CarriesBulkAndHangsUp) {
     const bool compressed = std::string(GetParam()) == "cslip";
     ASSERT_NO_FATAL_FAILURE(StartSlip(compressed));
     ASSERT_TRUE(WaitOnline(std::chrono::seconds(10)));
-    uint32_t address = 0, mask = 0, gateway = 0;
-    int mtu = 0;
-    ASSERT_EQ(wsock32::GetInterfaceSettings(slot_, &address, &mask, &gateway, &mtu), 0);
-    EXPECT_EQ(address, wsock32::inet_addr(kHostIp));
-    EXPECT_EQ(gateway, wsock32::inet_addr(kGuestIp));
-    EXPECT_EQ(mtu, 1500);
+    EXPECT_EQ(ExpectOnlineInterface(), 1500);
 
     ASSERT_NO_FATAL_FAILURE(EchoChecked(kBulk, 11));
 
@@ -85,16 +67,16 @@ TEST_P(SlipSession, CarriesBulkAndHangsUp) {
         SCOPED_TRACE(direction ? "from the link" : "from the guest");
         EXPECT_EQ(kinds[direction][int(Kind::kOther)], 0u);
         if (compressed) {
-            EXPECT_GT(kinds[direction][int(Kind::kCompressedTcp)], 100u);
+            EXPECT_GT(kinds[direction][int(Kind::kCompressedTcp)], kBulk / 4096);
             EXPECT_GT(kinds[direction][int(Kind::kUncompressedTcp)], 0u);
         } else {
             EXPECT_EQ(kinds[direction][int(Kind::kCompressedTcp)] + kinds[direction][int(Kind::kUncompressedTcp)], 0u);
-            EXPECT_GT(kinds[direction][int(Kind::kIp)], 100u);
+            EXPECT_GT(kinds[direction][int(Kind::kIp)], kBulk / 4096);
         }
     }
     // Frames the link counted: written and delivered to the stack.
-    EXPECT_GT(pump_->With([&] { return link_->counters[2]; }), 100u);
-    EXPECT_GT(pump_->With([&] { return link_->counters[0]; }), 100u);
+    EXPECT_GT(pump_->With([&] { return link_->counters[2]; }), kBulk / 4096);
+    EXPECT_GT(pump_->With([&] { return link_->counters[0]; }), kBulk / 4096);
 
     // The hang-up: the call drops, the interface goes offline, and the
     // stack's frames for it go nowhere.
