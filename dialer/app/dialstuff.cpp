@@ -234,10 +234,6 @@ bool Tdialer::CallAskPassword() {
     return AskPassword(user_name, password) && !Interrupted();
 }
 
-void Tdialer::CallShowError(const ShortString& message, const ShortString& detail) {
-    ShowError(message, detail);
-}
-
 void Tdialer::CallLogin() {
     if (login_option == 1)
         ManualLogin();
@@ -543,7 +539,7 @@ void Tdialer::RedialStep(const ShortString& message, const ShortString& reason) 
         DoDial(attempt + 1);
     } else {
         DoHangup(true);
-        CallShowError(message, reason);
+        ShowError(message, reason);
     }
 }
 

@@ -277,7 +277,6 @@ private:
     void JoinPump();
     void RunRequest(DialRequest request);
     bool CallAskPassword();
-    void CallShowError(const ShortString& message, const ShortString& detail);
     void CallLogin();
 
     DialerExports& exports_;

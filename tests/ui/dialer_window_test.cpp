@@ -52,6 +52,15 @@ private:
     bool done_ = false;
 };
 
+// Under Xvfb a look at a window can be taken (kept outside the sources).
+void Shot(QWidget* w, const char* name) {
+    const char* shots = std::getenv("QUENLO_SHOT_DIR");
+    if (!shots) return;
+    w->show();
+    if (!QTest::qWaitForWindowExposed(w)) return;
+    w->grab().save(QString(shots) + "/" + name + ".png");
+}
+
 std::string ReadAll(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
     std::stringstream s;
@@ -133,12 +142,7 @@ TEST_F(DialerWindowTest, StatusAndButtonsFollowTheEngine) {
     EXPECT_EQ(window_->ProgressBar1->value(), 10);
     EXPECT_EQ(stack_.State(1), 1);
     EXPECT_TRUE(WaitFor([&] { return window_->Label1->text() == "00:00:00"; }));
-    // Under Xvfb a look at the window can be taken (kept outside the sources).
-    if (const char* shots = std::getenv("QUENLO_SHOT_DIR")) {
-        window_->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(window_.get()));
-        window_->grab().save(QString(shots) + "/linkup-main.png");
-    }
+    Shot(window_.get(), "linkup-main");
 
     QTest::mouseClick(window_->DisconnectButton, Qt::LeftButton);
     EXPECT_TRUE(Idle(dsOffline));
@@ -179,39 +183,63 @@ TEST_F(DialerWindowTest, SessionTimeText) {
 TEST_F(DialerWindowTest, DisconnectInTheMiddleOfAScript) {
     Script("input 60 ogin:\n");
     Open();
-    Boxes boxes;
-    line_.connect_at_once = true;
-    When click([&] { return script_.isVisible() && Engine().Busy(); },
-               [&] { QTest::mouseClick(window_->DisconnectButton, Qt::LeftButton); });
-    QElapsedTimer t;
-    t.start();
-    QTest::mouseClick(window_->RedialButton, Qt::LeftButton);
-    ASSERT_TRUE(WaitFor([&] { return click.Done() && Idle(dsOffline); }));
-    EXPECT_LT(t.elapsed(), 30000);
-    EXPECT_TRUE(boxes.Saw("Dialer scripting failed.\r\nScript cancelled by user."));
-    EXPECT_EQ(stack_.State(1), 2);
-    EXPECT_EQ(line_.hangups, 1);
-    EXPECT_EQ(links_.counts.ppp_made, 1);
-    EXPECT_EQ(links_.counts.ppp_starts, 0);  // no PPP after the hang-up
-    EXPECT_FALSE(window_->Closed());
-    EXPECT_EQ(window_->RedialButton->text(), "&Dial");
-    EXPECT_FALSE(script_.isVisible());
+    // The button, then the tray menu's Bye.
+    const struct {
+        const char* how;
+        std::function<void(TDialerWindow&)> disconnect;
+    } rows[] = {
+        {"Disconnect button", [](TDialerWindow& w) { QTest::mouseClick(w.DisconnectButton, Qt::LeftButton); }},
+        {"tray menu Bye", [](TDialerWindow& w) { w.Bye1->trigger(); }},
+    };
+    for (const auto& r : rows) {
+        const int hangups = line_.hangups;
+        const int made = links_.counts.ppp_made;
+        Boxes boxes;
+        line_.connect_at_once = true;
+        When click([&] { return script_.isVisible() && Engine().Busy(); }, [&] { r.disconnect(*window_); });
+        QElapsedTimer t;
+        t.start();
+        QTest::mouseClick(window_->RedialButton, Qt::LeftButton);
+        ASSERT_TRUE(WaitFor([&] { return click.Done() && Idle(dsOffline); })) << r.how;
+        EXPECT_LT(t.elapsed(), 30000) << r.how;
+        EXPECT_TRUE(boxes.Saw("Dialer scripting failed.\r\nScript cancelled by user.")) << r.how;
+        EXPECT_EQ(stack_.State(1), 2) << r.how;
+        EXPECT_EQ(line_.hangups, hangups + 1) << r.how;
+        EXPECT_EQ(links_.counts.ppp_made, made) << r.how;
+        EXPECT_EQ(links_.counts.ppp_starts, 0) << r.how;  // no PPP after the hang-up
+        EXPECT_FALSE(window_->Closed()) << r.how;
+        EXPECT_EQ(window_->RedialButton->text(), "&Dial") << r.how;
+        EXPECT_FALSE(script_.isVisible()) << r.how;
+    }
 }
 
 TEST_F(DialerWindowTest, CloseInTheMiddleOfAScript) {
     Script("input 60 ogin:\n");
-    Open();
-    Boxes boxes;
-    line_.connect_at_once = true;
-    When click([&] { return script_.isVisible() && Engine().Busy(); },
-               [&] { QTest::mouseClick(window_->CloseButton, Qt::LeftButton); });
-    QTest::mouseClick(window_->RedialButton, Qt::LeftButton);
-    ASSERT_TRUE(WaitFor([&] { return window_->Closed(); }));
-    EXPECT_EQ(quits_, 1);
-    EXPECT_TRUE(Released());
-    EXPECT_EQ(stack_.State(1), 0);
-    EXPECT_EQ(line_.hangups, 1);
-    EXPECT_EQ(window_->dialer, nullptr);
+    // Each way of closing: the button, the tray menu, the close message.
+    const struct {
+        const char* how;
+        std::function<void(TDialerWindow&)> close;
+    } rows[] = {
+        {"Close button", [](TDialerWindow& w) { QTest::mouseClick(w.CloseButton, Qt::LeftButton); }},
+        {"tray menu Close", [](TDialerWindow& w) { w.Close1->trigger(); }},
+        {"close message", [](TDialerWindow& w) { w.PostMessage(WM_DIALER_CLOSE); }},
+    };
+    for (const auto& r : rows) {
+        quits_ = 0;
+        const int hangups = line_.hangups;
+        Open();
+        Boxes boxes;
+        line_.connect_at_once = true;
+        When click([&] { return script_.isVisible() && Engine().Busy(); }, [&] { r.close(*window_); });
+        QTest::mouseClick(window_->RedialButton, Qt::LeftButton);
+        ASSERT_TRUE(WaitFor([&] { return window_->Closed(); })) << r.how;
+        EXPECT_EQ(quits_, 1) << r.how;
+        EXPECT_TRUE(Released()) << r.how;
+        EXPECT_EQ(stack_.State(1), 0) << r.how;
+        EXPECT_EQ(line_.hangups, hangups + 1) << r.how;
+        EXPECT_EQ(window_->dialer, nullptr) << r.how;
+        window_.reset();
+    }
 }
 
 TEST_F(DialerWindowTest, CloseDuringThePasswordPrompt) {
@@ -241,7 +269,10 @@ TEST_F(DialerWindowTest, DisconnectDuringTheTerminalWhichTakesKeysOnlyFromTheScr
                   QTest::keyClicks(script_.Display, "ab");
               });
     When click([&] { return line_.Sent().find("ab") != std::string::npos; },
-               [&] { QTest::mouseClick(window_->DisconnectButton, Qt::LeftButton); });
+               [&] {
+                   Shot(&script_, "linkup-scripter");
+                   QTest::mouseClick(window_->DisconnectButton, Qt::LeftButton);
+               });
     QTest::mouseClick(window_->RedialButton, Qt::LeftButton);
     ASSERT_TRUE(WaitFor([&] { return click.Done() && Idle(dsOffline); }));
     EXPECT_EQ(line_.Sent(), "ab");
@@ -425,6 +456,8 @@ TEST_F(DialerWindowTest, PropertiesRoundTripThroughTheStore) {
                   settings_.IPv6Enabled->setChecked(true);
                   settings_.DNSList->setText("198.51.100.1 198.51.100.2");
                   settings_.DomainList->setText("example.test");
+                  settings_.PageControl1->setCurrentIndex(2);
+                  Shot(&settings_, "linkup-settings");
                   QTest::mouseClick(settings_.OkButton, Qt::LeftButton);
               });
     window_->Properties1Click();
