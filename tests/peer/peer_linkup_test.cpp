@@ -29,15 +29,7 @@ namespace {
 namespace ws = wsock32;
 using namespace std::chrono_literals;
 
-#ifdef QUENLO_PEER_VIRTIO
-constexpr PeerLine kLine = PeerLine::kVirtio;
-constexpr std::size_t kBulk = 1 << 20;
-#else
-constexpr PeerLine kLine = PeerLine::kUart;
-constexpr std::size_t kBulk = 48 << 10;
-#endif
-
-[[maybe_unused]] const bool registered = (GuestEnvironment::Add("peer_mode=ppp", kLine), true);
+[[maybe_unused]] const bool registered = (GuestEnvironment::Add("peer_mode=ppp", kSessionLine), true);
 
 // Interface states the dialer and the stack agree on.
 constexpr int kOnline = 1, kFreed = 2, kOnDemand = 6;
