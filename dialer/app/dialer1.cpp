@@ -557,6 +557,8 @@ void TDialerWindow::FinishClose() {
 
 void TDialerWindow::EndInteraction() {
     if (PasswordDialog && PasswordDialog->isVisible()) PasswordDialog->reject();
+    // An error box of the engine's (a failed dial) holds it busy too.
+    msgbox::EndOpen();
 }
 
 void TDialerWindow::LoggingClick() {

@@ -2,12 +2,27 @@
 
 #include <QMessageBox>
 
+#include <vector>
+
 namespace msgbox {
 namespace {
 
 Hook& TheHook() {
     static Hook hook;
     return hook;
+}
+
+// The boxes being shown, innermost last.
+std::vector<QMessageBox*>& Open() {
+    static std::vector<QMessageBox*> open;
+    return open;
+}
+
+int Exec(QMessageBox& m) {
+    Open().push_back(&m);
+    const int result = m.exec();
+    std::erase(Open(), &m);
+    return result;
 }
 
 }  // namespace
@@ -27,11 +42,16 @@ Answer Show(QWidget* owner, const Box& box) {
     }
     if (box.buttons == kYesNo) {
         m.setStandardButtons(QMessageBox::Yes | QMessageBox::No);
-        return m.exec() == QMessageBox::Yes ? kAnswerYes : kAnswerNo;
+        return Exec(m) == QMessageBox::Yes ? kAnswerYes : kAnswerNo;
     }
     m.setStandardButtons(QMessageBox::Ok);
-    m.exec();
+    Exec(m);
     return kAnswerOk;
+}
+
+void EndOpen() {
+    for (QMessageBox* m : Open())
+        m->done(m->standardButtons() & QMessageBox::No ? QMessageBox::No : QMessageBox::Ok);
 }
 
 }  // namespace msgbox

@@ -22,6 +22,10 @@ struct Box {
 
 Answer Show(QWidget* owner, const Box& box);
 
+// Ends the boxes now open as their safe answer would (OK, or No), so that a
+// close asked for meanwhile does not wait for a user.
+void EndOpen();
+
 // The hook answers in place of the user; an empty one restores the boxes.
 using Hook = std::function<Answer(const Box&)>;
 void SetHook(Hook hook);

@@ -24,6 +24,14 @@ struct ModemScript {
     std::string dial_result = "CONNECT 115200";  // or "BUSY", "NO CARRIER", ...
     int bridge_fd = -1;                          // where the data goes once connected
     bool echo = true;                            // echo commands as a modem does
+    // The results of the dials after the first, in turn (the last repeats);
+    // with any, the modem outlives a hang-up and serves the port's next open.
+    std::vector<std::string> later_results;
+    // A terminal server's login after CONNECT: each prompt is written and
+    // a line (up to CR) taken as its answer; then `after_login` is written
+    // and the bridge starts.
+    std::vector<std::string> login_prompts;
+    std::string after_login;
 };
 
 class ScriptedModem {
@@ -67,6 +75,11 @@ public:
     bool HungUp() {
         std::lock_guard<std::mutex> g(mu_);
         return hung_up_;
+    }
+    // The answers given to the login prompts, in order.
+    std::vector<std::string> LoginAnswers() {
+        std::lock_guard<std::mutex> g(mu_);
+        return login_answers_;
     }
     // Waits (bounded) until pred holds on the modem's state.
     template <class Pred>
@@ -113,10 +126,19 @@ private:
         std::transform(up.begin(), up.end(), up.begin(), ::toupper);
         if (up.rfind("AT", 0) != 0) return;
         if (up.find('D') != std::string::npos && up.find("ATD") == 0) {
-            Reply(script_.dial_result);
-            if (script_.dial_result.rfind("CONNECT", 0) == 0) {
-                std::lock_guard<std::mutex> g(mu_);
-                connected_ = true;
+            const std::vector<std::string>& later = script_.later_results;
+            const std::string& result =
+                dials_ == 0 || later.empty() ? script_.dial_result : later[std::min(dials_ - 1, later.size() - 1)];
+            ++dials_;
+            Reply(result);
+            if (result.rfind("CONNECT", 0) == 0) {
+                {
+                    std::lock_guard<std::mutex> g(mu_);
+                    connected_ = true;
+                    login_step_ = 0;
+                    login_line_.clear();
+                }
+                if (!LoginDone()) WriteAll(fd_, script_.login_prompts[0]);
             }
             cv_.notify_all();
             return;
@@ -124,12 +146,30 @@ private:
         Reply("OK");
     }
 
+    bool LoginDone() const { return login_step_ >= script_.login_prompts.size(); }
+
+    // A byte of the login dialogue from the port.
+    void LoginByte(char c) {
+        if (c == '\n') return;
+        if (c != '\r') {
+            if (login_line_.size() < 256) login_line_.push_back(c);
+            return;
+        }
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            login_answers_.push_back(login_line_);
+        }
+        login_line_.clear();
+        ++login_step_;
+        WriteAll(fd_, LoginDone() ? script_.after_login : script_.login_prompts[login_step_]);
+    }
+
     void Run() {
         std::string line;
         const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(10);
         while (std::chrono::steady_clock::now() < end) {
             pollfd p[3] = {{fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}, {-1, POLLIN, 0}};
-            bool data_mode = Connected();
+            const bool data_mode = Connected() && LoginDone();
             if (data_mode && script_.bridge_fd >= 0) p[2].fd = script_.bridge_fd;
             ::poll(p, 3, 10);
             if (p[1].revents & POLLIN) return;
@@ -160,6 +200,10 @@ private:
                 if (n > 0) {
                     std::lock_guard<std::mutex> g(mu_);
                     seen_ += size_t(n);
+                }
+                if (n > 0 && Connected() && !LoginDone()) {
+                    for (ssize_t i = 0; i < n && !LoginDone(); ++i) LoginByte(buf[i]);
+                    continue;
                 }
                 if (n > 0 && data_mode) {
                     if (script_.bridge_fd >= 0) WriteAll(script_.bridge_fd, std::string(buf, size_t(n)));
@@ -195,7 +239,10 @@ private:
                     connected_ = false;
                 }
                 cv_.notify_all();
-                return;
+                if (script_.later_results.empty()) return;
+                // Redials open the port again: begin afresh in command mode.
+                opened_ = false;
+                line.clear();
             }
         }
     }
@@ -212,6 +259,10 @@ private:
     bool connected_ = false;
     bool hung_up_ = false;
     bool opened_ = false;
+    size_t dials_ = 0;
+    size_t login_step_ = 0;  // the modem thread's own
+    std::string login_line_;
+    std::vector<std::string> login_answers_;
 };
 
 }  // namespace quenlo_test

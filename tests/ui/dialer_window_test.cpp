@@ -5,7 +5,9 @@
 // lets the interface go.
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QElapsedTimer>
+#include <QMessageBox>
 #include <QTest>
 #include <QTimer>
 
@@ -317,6 +319,31 @@ TEST_F(DialerWindowTest, SigtermDuringAScriptEndsTheProgramAndReleasesTheInterfa
     ASSERT_TRUE(WaitFor([&] { return window_->Closed(); }));
     endsignals::Release();
     EXPECT_TRUE(term.Done());
+    EXPECT_EQ(quits_, 1);
+    EXPECT_TRUE(Released());
+}
+
+// A failed dial's error box holds the engine busy: a SIGTERM meanwhile must
+// not wait for a user to answer it.
+TEST_F(DialerWindowTest, SigtermWhileAFailedDialsErrorBoxIsOpen) {
+    Open();  // one attempt only, no redial
+    ASSERT_TRUE(endsignals::Catch(window_.get(), [this] { window_->PostMessage(WM_DIALER_CLOSE); }));
+    When term([] { return qobject_cast<QMessageBox*>(QApplication::activeModalWidget()) != nullptr; },
+              [] { std::raise(SIGTERM); });
+    // Should the box stay, answer it after a while, so the case fails
+    // instead of waiting for ever.
+    QElapsedTimer since;
+    When answer([&] { return term.Done() && since.isValid() && since.elapsed() > 3000; },
+                [] {
+                    if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) box->done(0);
+                });
+    QTest::mouseClick(window_->RedialButton, Qt::LeftButton);
+    line_.call = csBusy;
+    since.start();
+    ASSERT_TRUE(WaitFor([&] { return window_->Closed(); }));
+    endsignals::Release();
+    EXPECT_TRUE(term.Done());
+    EXPECT_FALSE(answer.Done()) << "the box waited for an answer";
     EXPECT_EQ(quits_, 1);
     EXPECT_TRUE(Released());
 }
