@@ -7,11 +7,6 @@
 #include "platform/win32/comm.h"
 #include "platform/win32/handle.h"
 
-namespace {
-// The port's escape functions as the line's ioctl layer knows them.
-constexpr std::uint32_t kSetRts = 3, kClearRts = 4, kSetBreak = 8, kClearBreak = 9;
-}  // namespace
-
 CommDialLine::~CommDialLine() { LINE_CLOSE(); }
 
 bool CommDialLine::COMM_GET_CHAR(std::uint8_t& byte) { return line_ && line_->COMM_GET_CHAR(byte); }
@@ -114,14 +109,14 @@ void CommDialLine::EscapeFunction(Function f) {
     switch (f) {
         case Function::SetDtr: code = win32::SETDTR; break;
         case Function::ClearDtr: code = win32::CLRDTR; break;
-        case Function::SetRts: code = kSetRts; break;
-        case Function::ClearRts: code = kClearRts; break;
+        case Function::SetRts: code = win32::SETRTS; break;
+        case Function::ClearRts: code = win32::CLRRTS; break;
     }
     win32::EscapeCommFunction(line_->comm_handle, code);
 }
 
 void CommDialLine::SetBreak(bool on) {
-    if (line_) win32::EscapeCommFunction(line_->comm_handle, on ? kSetBreak : kClearBreak);
+    if (line_) win32::EscapeCommFunction(line_->comm_handle, on ? win32::SETBREAK : win32::CLRBREAK);
 }
 
 std::int32_t CommDialLine::CommHandle() const {

@@ -618,6 +618,19 @@ bool FIND_NEIGHBOR(Driver* drvr, PACKET* packet, const std::uint8_t next_hop[16]
         return true;
     }
     IpLockHold hold;
+    // A link without link-layer addresses (a dial-up line) has nothing to
+    // resolve, and its peer need not listen on solicited-node groups there
+    // (Linux does not join them on such a link, so it never answers): the
+    // frame goes now, as IPv4 skips ARP on such a link. A known entry still
+    // gives its MAC; none is made.
+    if (drvr->no_arp) {
+        const NEIGHBOR* known = FindNeighbor(next_hop, drvr);
+        if (known && known->state != ND_INCOMPLETE)
+            std::memcpy(destination_mac, known->mac, 6);
+        else
+            std::memset(destination_mac, 0, 6);
+        return true;
+    }
     NEIGHBOR* e = FIND_AND_ADD_NEIGHBOR(next_hop, drvr, ND_INCOMPLETE);
     if (!e) return false;  // nowhere to wait: the frame is dropped
     if (e->state == ND_INCOMPLETE) {

@@ -90,8 +90,9 @@ void ROUTER_SOLICIT(Driver* drvr);
 
 // ---- Resolution, input and timers (each takes IP_LOCK)
 
-// True when the frame's destination MAC is set and it may go now; false when
-// a copy waits for resolution (or, without a buffer or an entry, is dropped).
+// True when the frame's destination MAC is set and it may go now (at once on
+// a link without link-layer addresses); false when a copy waits for
+// resolution (or, without a buffer or an entry, is dropped).
 bool FIND_NEIGHBOR(Driver* drvr, PACKET* packet, const std::uint8_t next_hop[16]);
 // A received ICMPv6 message of types 133 to 137 with a verified checksum.
 void ND_PROCESS_PACKET(PACKET* packet, Driver* drvr);

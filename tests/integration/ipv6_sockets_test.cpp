@@ -21,6 +21,7 @@
 // The stack's side comes before the system's network headers, whose macros
 // would take the client library's names.
 #include "tests/integration/peer_client.h"
+#include "tests/integration/winsock_helpers.h"
 #include "winsock/winsock.h"
 
 namespace stack6 {
@@ -44,14 +45,8 @@ using quenlo_test::Err;
 using quenlo_test::RecvToEnd;
 using quenlo_test::SendAll;
 
-ws::sockaddr_in6 Sa6(const A16& address, std::uint16_t port) {
-    ws::sockaddr_in6 a{};
-    a.sin6_family = ws::AF_INET6;
-    a.sin6_port = (ws::htons)(port);
-    std::memcpy(a.sin6_addr.s6_addr, address.data(), 16);
-    return a;
-}
-ws::sockaddr* Sa(ws::sockaddr_in6& a) { return reinterpret_cast<ws::sockaddr*>(&a); }
+using quenlo_test::Sa;
+ws::sockaddr_in6 Sa6(const A16& address, std::uint16_t port) { return quenlo_test::In6(address.data(), port); }
 
 Name FromSa(const ws::sockaddr_in6& a, int length) {
     Name n;

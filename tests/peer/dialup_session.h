@@ -23,7 +23,7 @@
 // Before the system's network headers, whose macros would take its names.
 #include "winsock/winsock.h"
 namespace quenlo_test::dialup {
-constexpr int kAfInet = wsock32::AF_INET, kStream = wsock32::SOCK_STREAM;
+constexpr int kAfInet = wsock32::AF_INET, kAfInet6 = wsock32::AF_INET6, kStream = wsock32::SOCK_STREAM;
 }  // namespace quenlo_test::dialup
 #include "tests/integration/peer_client.h"
 #include "tests/integration/winsock_helpers.h"
@@ -156,10 +156,19 @@ protected:
     // Sends data to the guest's echo server through the stack and collects
     // what comes back until the server closes; "" or what went wrong.
     std::string Echo(const std::string& data, std::string& back) {
-        wsock32::SOCKET s = wsock32::socket(dialup::kAfInet, dialup::kStream, 0);
-        if (s == wsock32::INVALID_SOCKET) return Err("socket");
         wsock32::sockaddr_in a = In(kGuestIp, 7);
-        const int rc = wsock32::connect(s, Sa(a), sizeof a);
+        return EchoAt(dialup::kAfInet, Sa(a), sizeof a, data, back);
+    }
+    // The same to the echo server at an IPv6 address of the guest.
+    std::string Echo6(const uint8_t address[16], const std::string& data, std::string& back) {
+        wsock32::sockaddr_in6 a = In6(address, 7);
+        return EchoAt(dialup::kAfInet6, Sa(a), sizeof a, data, back);
+    }
+    std::string EchoAt(int family, const wsock32::sockaddr* to, int length, const std::string& data,
+                       std::string& back) {
+        wsock32::SOCKET s = wsock32::socket(family, dialup::kStream, 0);
+        if (s == wsock32::INVALID_SOCKET) return Err("socket");
+        const int rc = wsock32::connect(s, to, length);
         if (rc != 0) {
             std::string why = Err("connect");
             wsock32::closesocket(s);
@@ -177,10 +186,11 @@ protected:
     }
 
     // An echo of `size` bytes that must come back whole: compared by SHA-256.
-    void EchoChecked(std::size_t size, unsigned seed) {
+    // Over IPv4 to the guest's address, or over IPv6 to `address6`.
+    void EchoChecked(std::size_t size, unsigned seed, const uint8_t* address6 = nullptr) {
         const std::string data = Noise(size, seed);
         std::string back;
-        ASSERT_EQ(Echo(data, back), "");
+        ASSERT_EQ(address6 ? Echo6(address6, data, back) : Echo(data, back), "");
         ASSERT_EQ(back.size(), data.size());
         const std::string sent_file = WriteData("sent", data), back_file = WriteData("back", back);
         EXPECT_EQ(Sha256(back_file), Sha256(sent_file));

@@ -127,7 +127,8 @@ protected:
 };
 
 TEST_F(PppSession, ChapLoginCarriesBulkAndHangsUp) {
-    ASSERT_NO_FATAL_FAILURE(StartPpp("+ipv6,require-chap,lcp-echo-interval,1,lcp-echo-failure,3"));
+    // pppd's own interface identifier is ::1: the guest is fe80::1 on the link.
+    ASSERT_NO_FATAL_FAILURE(StartPpp("+ipv6,ipv6,::1,require-chap,lcp-echo-interval,1,lcp-echo-failure,3"));
     ASSERT_TRUE(WaitOnline()) << pump_->With([&] { return link_->status_text.str() + " / " + link_->failure_text.str(); });
     ASSERT_TRUE(pump_->WaitFor([&] { return link_->came_up & CAME_UP_IPV6CP; }, 20s));
     EXPECT_EQ(CameUp(), CAME_UP_LCP | CAME_UP_CHAP | CAME_UP_IPCP | CAME_UP_IPV6CP);
@@ -139,15 +140,26 @@ TEST_F(PppSession, ChapLoginCarriesBulkAndHangsUp) {
     ASSERT_NO_FATAL_FAILURE(EchoChecked(kBulk, 1));
 
     // IPv6: pppd took the identifier IPV6CP offered for our link-local
-    // address, and the stack's autoconfiguration speaks IPv6 over the link.
-    // (Data over IPv6 does not flow: the stack resolves the neighbour with
-    // solicitations carrying a link-layer address option, which Linux drops
-    // on a link without link-layer addresses, so no advertisement answers.)
+    // address, the stack's autoconfiguration forms that address, and TCP
+    // over IPv6 reaches the guest's echo server at its link-local address.
     char ll[64];
     const uint8_t* id = link_->interface_id;
     std::snprintf(ll, sizeof ll, "remote LL address fe80::%02x%02x:%02x%02x:%02x%02x:%02x%02x", id[0], id[1], id[2],
                   id[3], id[4], id[5], id[6], id[7]);
     EXPECT_TRUE(ConsoleShows(ll, 5s)) << ll;
+    uint8_t ours[16] = {0xFE, 0x80};
+    std::memcpy(ours + 8, id, 8);
+    ASSERT_TRUE(pump_->WaitFor(
+        [&] {
+            uint8_t first[16] = {}, gateway[16] = {}, autoconfig = 0;
+            uint32_t length = 0;
+            return wsock32::GetInterfaceIp6(slot_, first, &length, gateway, &autoconfig) == 0 &&
+                   std::memcmp(first, ours, 16) == 0;
+        },
+        10s))
+        << "the stack's link-local address";
+    const uint8_t guest_link_local[16] = {0xFE, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    ASSERT_NO_FATAL_FAILURE(EchoChecked(kBulk / 4, 2, guest_link_local));
 
     const std::vector<Seen> seen = Packets(pump_->Frames());
     EXPECT_GT(Count(seen, 1, kVjCompressed), kBulk / 4096) << "compressed TCP headers from the link";

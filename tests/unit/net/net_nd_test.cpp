@@ -378,22 +378,29 @@ TEST_F(NeighborCache, UnansweredNeighborIsSolicitedThreeMoreTimesThenDropped) {
     EXPECT_EQ(d->pool.nfree, kBuffers);
 }
 
-// A dial-up link has no link-layer addresses: its solicitations carry no
-// address option (a peer there refuses one), and an answer without one
-// resolves the neighbour.
-TEST_F(NeighborCache, LinkWithoutAddressesSolicitsWithoutAnOption) {
+// A dial-up link has no link-layer addresses: a datagram goes at once, with
+// no solicitation and no cache entry (its peer may not hear solicited-node
+// groups at all). A solicitation there carries no address option (a peer
+// refuses one).
+TEST_F(NeighborCache, LinkWithoutAddressesSendsAtOnceAndSolicitsWithoutAnOption) {
     NdDriver* d = Add(false);
     const Addr peer = A(kPeer);
     At(0);
-    EXPECT_FALSE(Send(d, peer, 1)) << "the frame waits";
+    EXPECT_TRUE(Send(d, peer, 1)) << "nothing to resolve";
+    EXPECT_TRUE(Send(d, peer, 2));
+    EXPECT_EQ(DataFrames(d), (std::vector<Data>{{1, kZeroMac}, {2, kZeroMac}}));
+    EXPECT_TRUE(NdFrames(d, 135).empty());
+    EXPECT_EQ(Entry(peer), nullptr);
+    EXPECT_EQ(NET_IPV6::N_NEIGHBORS, 0);
+    At(5000);
+    NET_IPV6::ND_CHECK_TIMER();
+    EXPECT_TRUE(NdFrames(d, 135).empty()) << "no retries either";
+
+    NET_IPV6::SOLICIT(true, NET_IPV6::FIND_AND_ADD_NEIGHBOR(peer.data(), d, NET_IPV6::ND_INCOMPLETE));
     std::vector<Sent> ns = NdFrames(d, 135);
     ASSERT_EQ(ns.size(), 1u);
     EXPECT_EQ(ns[0].icmp_length, 24u);
     EXPECT_EQ(ns[0].option_type, -1);
-    Receive(d, Advertisement(peer, S, std::nullopt));
-    ASSERT_NE(Entry(peer), nullptr);
-    EXPECT_EQ(Entry(peer)->state, NET_IPV6::ND_REACHABLE);
-    EXPECT_EQ(DataFrames(d).size(), 1u) << "the waiting frame went out";
 }
 
 TEST_F(NeighborCache, SolicitedAdvertisementReleasesWaitingFramesAndGoesStaleAfter30s) {
@@ -449,7 +456,7 @@ TEST_F(NeighborCache, AdvertisementTable) {
         {"no target option on Ethernet", true, kIncomplete, S, std::nullopt, true, NET_IPV6::ND_INCOMPLETE,
          kZeroMac, 0},
         {"no target option, link without ARP", false, kIncomplete, S, std::nullopt, true,
-         NET_IPV6::ND_REACHABLE, kZeroMac, 1},
+         NET_IPV6::ND_REACHABLE, kZeroMac, 0},
         {"group MAC on Ethernet", true, kIncomplete, S | O, kGroupMac, true, NET_IPV6::ND_INCOMPLETE, kZeroMac, 0},
         {"override, new MAC", true, kStaleAt, O, kOtherMac, true, NET_IPV6::ND_STALE, kOtherMac, 0},
         {"no override keeps the MAC", true, kReachableAt, 0, kOtherMac, true, NET_IPV6::ND_STALE, kPeerMac, 0},
@@ -472,8 +479,11 @@ TEST_F(NeighborCache, AdvertisementTable) {
         SCOPED_TRACE(c.what);
         NdDriver* d = Add(c.ethernet);
         At(0);
-        if (c.before != kUnknown) {
+        if (c.before != kUnknown && c.ethernet) {
             EXPECT_FALSE(Send(d, peer, 7));
+        } else if (c.before != kUnknown) {
+            // Nothing waits on a link without ARP: the entry alone.
+            ASSERT_NE(NET_IPV6::FIND_AND_ADD_NEIGHBOR(peer.data(), d, NET_IPV6::ND_INCOMPLETE), nullptr);
         }
         if (c.before == kStaleAt || c.before == kReachableAt)
             Receive(d, Advertisement(peer, c.before == kReachableAt ? (S | O) : O, kPeerMac));
