@@ -2,6 +2,7 @@
 // connects, one at the hang-up with the session's length and counters.
 #include <cstdio>
 #include <ctime>
+#include <mutex>
 #include <string>
 
 #include "client/common/strstuff.h"
@@ -48,6 +49,7 @@ void Tdialer::LogStart() {
     LogLine(number_dialled + " start"sv);
     session_logged = 1;
     if (active_link_) {
+        std::lock_guard<std::recursive_mutex> lock(section_);
         for (int i : {kBytesIn, kBytesOut, kFramesIn, kFramesOut}) active_link_->counters[i] = 0;
     }
 }
@@ -58,9 +60,14 @@ void Tdialer::LogFinish(bool final) {
     const std::int32_t rest = seconds % 86400;
     ShortString text = number_dialled + std::string_view(final ? " fail " : " finish ") + strstuff::DIGITS(seconds / 86400, 3) +
                        "-"sv + TwoDigits(rest / 3600) + ":"sv + TwoDigits(rest / 60 % 60) + ":"sv + TwoDigits(rest % 60);
-    for (int i : {kBytesIn, kBytesOut, kFramesIn, kFramesOut}) {
-        text.append(' ');
-        text.append(std::to_string(active_link_ ? active_link_->counters[i] : 0u));
+    {
+        // The pump may still be moving frames: its counters are read under
+        // the section it holds.
+        std::lock_guard<std::recursive_mutex> lock(section_);
+        for (int i : {kBytesIn, kBytesOut, kFramesIn, kFramesOut}) {
+            text.append(' ');
+            text.append(std::to_string(active_link_ ? active_link_->counters[i] : 0u));
+        }
     }
     LogLine(text);
     session_logged = 0;

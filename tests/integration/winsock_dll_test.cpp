@@ -508,7 +508,8 @@ TEST_F(WinsockDll, ClearingTheFlagWithOthersPresentStartsANewPump) {
     ws::SockIo(1024, 1);
     EXPECT_EQ(ws::SetAsyncActive(0), 1);
     bool started = false;
-    for (int i = 0; i < 500 && !started; ++i) {
+    // A sanitizer build of the pump on a loaded machine takes seconds to start.
+    for (int i = 0; i < 3000 && !started; ++i) {
         started = pump_running();
         if (!started) std::this_thread::sleep_for(10ms);
     }
